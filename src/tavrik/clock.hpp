@@ -1,0 +1,114 @@
+// The daemon's one clock, and local wall-clock date-times.
+//
+// Nothing else reads the system time. Code asks `active_clock()` for the current
+// clock; production uses the system clock, tests install a ManualClock with
+// `ScopedClock` and drive time by hand (`advance`, `set`), so no test sleeps.
+//
+// Instants are seconds since the Unix epoch as double. DateTime is a calendar
+// date and wall-clock time to the microsecond, either naive (local time, read
+// through the process's TZ) or with a fixed UTC offset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrik {
+
+struct DateTime {
+  int year = 1970;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int microsecond = 0;
+  // Offset from UTC in seconds; none for a naive local date-time.
+  std::optional<int> utc_offset_s;
+
+  // Naive local date-time of an instant (DST as the local zone has it).
+  static DateTime local_from_timestamp(double ts);
+  // Date-time of an instant at a fixed UTC offset.
+  static DateTime from_timestamp(double ts, int utc_offset_s);
+
+  // Seconds since the epoch. A naive value is read as local time; for a
+  // wall-clock time that occurs twice (DST end) the first occurrence counts,
+  // a time skipped by DST start is read with the offset before the change.
+  double timestamp() const;
+
+  // Same wall-clock time `n` calendar days later (naive: local, DST-aware).
+  DateTime add_days(int n) const;
+  // Instant plus `seconds` of real time, in this value's zone (or local).
+  DateTime add_seconds(double seconds) const;
+
+  // Validates field ranges; throws ValueError naming the field.
+  void validate() const;
+
+  // "2026-12-14T10:15:00" (microseconds when non-zero, offset when aware).
+  std::string isoformat() const;
+  // "2026-12-14 10:15:00" (Python's str of a datetime).
+  std::string str() const;
+
+  auto operator<=>(const DateTime&) const = default;
+  bool operator==(const DateTime&) const = default;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Seconds since the epoch.
+  virtual double now() const = 0;
+  // Blocks for `seconds` (a manual clock just advances).
+  virtual void sleep(double seconds) = 0;
+  // Monotonic seconds for measuring durations.
+  virtual double monotonic() const { return now(); }
+
+  DateTime local_now() const { return DateTime::local_from_timestamp(now()); }
+};
+
+class SystemClock final : public Clock {
+ public:
+  double now() const override;
+  void sleep(double seconds) override;
+  double monotonic() const override;
+};
+
+// A clock that only moves when told to. `sleep` advances it.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(double start = 1700000000.0) : now_(start) {}
+  double now() const override { return now_; }
+  void sleep(double seconds) override {
+    slept_ += seconds;
+    advance(seconds);
+  }
+  void advance(double seconds) { now_ += seconds; }
+  void set(double ts) { now_ = ts; }
+  // Total seconds slept through `sleep`.
+  double slept() const { return slept_; }
+
+ private:
+  double now_;
+  double slept_ = 0.0;
+};
+
+// The current clock (the system clock unless a test installed another).
+Clock& active_clock();
+
+// Installs `c` as the current clock for the lifetime of this object.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& c);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+// Sets the process's time zone (e.g. "Europe/Berlin") for local time
+// conversions; used by tests. Restores nothing by itself.
+void set_time_zone(const std::string& tz);
+
+}  // namespace tavrik
