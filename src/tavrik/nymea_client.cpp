@@ -1,0 +1,187 @@
+#include "tavrik/nymea_client.hpp"
+
+#include <fmt/format.h>
+
+#include "tavrik/log.hpp"
+
+namespace tavrik {
+
+namespace nymea_methods {
+
+const EnergyOp& energy_op(std::string_view op) {
+  for (const auto& e : ENERGY_OPS)
+    if (e.op == op) return e;
+  throw KeyError(fmt::format("unknown energy configuration operation '{}'", op));
+}
+
+const EnergyOp* energy_op_by_method(std::string_view method) {
+  for (const auto& e : ENERGY_OPS)
+    if (e.method == method) return &e;
+  return nullptr;
+}
+
+}  // namespace nymea_methods
+
+namespace {
+
+logging::Logger& log() {
+  static logging::Logger& l = logging::get_logger("tavrik.nymea_client");
+  return l;
+}
+
+std::string text_of(const json& v) {
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+}  // namespace
+
+JsonRpcNymeaClient::JsonRpcNymeaClient(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {}
+
+json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
+  json request = {{"id", next_id_++}, {"method", method}, {"params", params}};
+  if (token_) request["token"] = *token_;
+  const json reply = transact(request);
+  if (!reply.is_object())
+    throw NymeaProtocolError(fmt::format("{}: reply is not a JSON object", method));
+  const auto status_it = reply.find("status");
+  const std::string status =
+      status_it != reply.end() && status_it->is_string() ? status_it->get<std::string>() : "";
+  if (status != "success") {
+    std::string err = "no error text";
+    if (auto e = reply.find("error"); e != reply.end()) err = text_of(*e);
+    if (status.empty())
+      throw NymeaProtocolError(fmt::format("{}: reply without a status: {}", method, err));
+    throw NymeaRequestError(std::string(method), status, err);
+  }
+  const auto params_it = reply.find("params");
+  if (params_it == reply.end() || !params_it->is_object())
+    throw NymeaProtocolError(fmt::format("{}: reply without a params object", method));
+  if (auto te = params_it->find("thingError"); te != params_it->end()) {
+    if (!te->is_string())
+      throw NymeaProtocolError(fmt::format("{}: thingError is not a text", method));
+    if (te->get<std::string>() != "ThingErrorNoError")
+      throw NymeaRequestError(std::string(method), te->get<std::string>(),
+                              params_it->value("displayMessage", te->get<std::string>()));
+  }
+  return *params_it;
+}
+
+void JsonRpcNymeaClient::handshake() {
+  token_.reset();
+  call(nymea_methods::HELLO, json::object({{"locale", "en_US"}}));
+  if (user_.empty() || password_.empty()) return;
+  const json p = call(nymea_methods::AUTHENTICATE,
+                      {{"username", user_}, {"password", password_}, {"deviceName", "tavrikd"}});
+  const auto success = p.find("success");
+  const auto token = p.find("token");
+  if (success == p.end() || !success->is_boolean() || !success->get<bool>() || token == p.end() ||
+      !token->is_string() || token->get<std::string>().empty())
+    throw NymeaRequestError(std::string(nymea_methods::AUTHENTICATE), "unauthorized",
+                            "authentication failed for user " + user_);
+  token_ = token->get<std::string>();
+  log().debug("Authenticated at nymea as {}", user_);
+}
+
+json JsonRpcNymeaClient::get_thing_classes() {
+  const json p = call(nymea_methods::GET_THING_CLASSES);
+  json by_id = json::object();
+  const auto it = p.find("thingClasses");
+  if (it == p.end()) return by_id;
+  if (!it->is_array()) throw NymeaProtocolError("thingClasses is not a list");
+  for (const auto& tc : *it) {
+    if (!tc.is_object() || !tc.contains("id") || !tc["id"].is_string())
+      throw NymeaProtocolError("thing class without an id");
+    by_id[tc["id"].get<std::string>()] = tc;
+  }
+  return by_id;
+}
+
+json JsonRpcNymeaClient::get_things() {
+  json p = call(nymea_methods::GET_THINGS);
+  if (!p.contains("things")) p["things"] = json::array();
+  if (!p["things"].is_array()) throw NymeaProtocolError("things is not a list");
+  return p;
+}
+
+json JsonRpcNymeaClient::get_state_types(const std::string& thing_class_id) {
+  const json p = call(nymea_methods::GET_STATE_TYPES, {{"thingClassId", thing_class_id}});
+  const auto it = p.find("stateTypes");
+  if (it == p.end() || !it->is_array())
+    throw NymeaProtocolError("GetStateTypes: reply without a stateTypes list");
+  return *it;
+}
+
+json JsonRpcNymeaClient::get_state_vals(const std::string& thing_id) {
+  const json p = call(nymea_methods::GET_STATE_VALUES, {{"thingId", thing_id}});
+  const auto it = p.find("values");
+  if (it == p.end()) return json::array();
+  if (!it->is_array()) throw NymeaProtocolError("GetStateValues: values is not a list");
+  return *it;
+}
+
+void JsonRpcNymeaClient::execute_action(const std::string& thing_id,
+                                        const std::string& action_type_id, const json& value) {
+  call(nymea_methods::EXECUTE_ACTION,
+       {{"thingId", thing_id},
+        {"actionTypeId", action_type_id},
+        {"params", json::array({{{"paramTypeId", action_type_id}, {"value", value}}})}});
+}
+
+json JsonRpcNymeaClient::energy_get(std::string_view op) {
+  return call(nymea_methods::energy_op(op).method);
+}
+
+void JsonRpcNymeaClient::energy_set(std::string_view op, const json& params) {
+  const auto& e = nymea_methods::energy_op(op);
+  if (!params.is_object() || !params.contains(e.key))
+    throw ValueError(fmt::format("{}: params need the key '{}'", op, e.key));
+  call(e.method, params);
+}
+
+json JsonRpcNymeaClient::get_hems_use_cases() { return energy_get("get_hems_use_cases"); }
+json JsonRpcNymeaClient::get_root_meter() { return energy_get("get_root_meter"); }
+json JsonRpcNymeaClient::get_phase_limit() { return energy_get("get_phase_limit"); }
+json JsonRpcNymeaClient::get_grid_support_thing_id() {
+  const json p = energy_get("get_grid_support_thing_id");
+  return p.value("gridSupportThingId", json());
+}
+json JsonRpcNymeaClient::get_dynamic_e_pricing_configs() {
+  return energy_get("get_dynamic_e_pricing_configs");
+}
+json JsonRpcNymeaClient::get_pv_configs() { return energy_get("get_pv_configs"); }
+json JsonRpcNymeaClient::get_heating_configs() { return energy_get("get_heating_configs"); }
+json JsonRpcNymeaClient::get_switch_configs() { return energy_get("get_switch_configs"); }
+json JsonRpcNymeaClient::get_heating_rod_configs() { return energy_get("get_heating_rod_configs"); }
+json JsonRpcNymeaClient::get_charging_configs() { return energy_get("get_charging_configs"); }
+json JsonRpcNymeaClient::get_charging_optimization_configs() {
+  return energy_get("get_charging_optimization_configs");
+}
+json JsonRpcNymeaClient::get_battery_configs() { return energy_get("get_battery_configs"); }
+json JsonRpcNymeaClient::get_dev_config_pv_surplus() {
+  return energy_get("get_dev_config_pv_surplus");
+}
+json JsonRpcNymeaClient::get_ems_config() { return energy_get("get_ems_config"); }
+json JsonRpcNymeaClient::get_charging_sessions() { return energy_get("get_charging_sessions"); }
+void JsonRpcNymeaClient::set_ems_config(const json& p) { energy_set("set_ems_config", p); }
+void JsonRpcNymeaClient::set_charging_session(const json& p) {
+  energy_set("set_charging_session", p);
+}
+void JsonRpcNymeaClient::set_battery_config(const json& p) { energy_set("set_battery_config", p); }
+void JsonRpcNymeaClient::set_tavrik_state(const json& p) { energy_set("set_tavrik_state", p); }
+
+json JsonRpcNymeaClient::get_datasource_plugins() {
+  const json p = energy_get("get_datasource_plugins");
+  return p.value("datasourcePlugins", json());
+}
+
+json JsonRpcNymeaClient::get_thing_power_logs(const std::vector<std::string>& thing_ids,
+                                              std::optional<double> from, std::optional<double> to,
+                                              const std::string& sample_rate) {
+  json params = {{"thingIds", thing_ids}, {"sampleRate", sample_rate}};
+  if (from) params["from"] = *from;
+  if (to) params["to"] = *to;
+  return call(nymea_methods::energy_op("get_thing_power_logs").method, params);
+}
+
+}  // namespace tavrik
