@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "tavrik/errors.hpp"
 
 namespace tavrik {
@@ -93,9 +95,8 @@ std::int64_t require_int(const json& obj, std::string_view key, std::string_view
     return v.get<std::int64_t>();
   }
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18)
-      return static_cast<std::int64_t>(d);
+    const double d = v.get<double>();
+    if (d >= -9.2e18 && d <= 9.2e18 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
   }
   wrong_type(key, where, "an integer", v);
 }
