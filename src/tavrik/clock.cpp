@@ -69,6 +69,31 @@ long local_offset_at(std::time_t t) {
   return tm.tm_gmtoff;
 }
 
+// The instants whose local wall-clock time is `wall` (wall-clock fields as
+// seconds): none in a gap, two in the repeated hour (earlier first).
+int local_candidates(std::int64_t wall, std::int64_t out[2]) {
+  const long off_a = local_offset_at(static_cast<std::time_t>(wall - 86400));
+  const long off_b = local_offset_at(static_cast<std::time_t>(wall + 86400));
+  int n = 0;
+  for (long off : {off_a, off_b}) {
+    const std::int64_t cand = wall - off;
+    if (local_offset_at(static_cast<std::time_t>(cand)) != off) continue;
+    if (n == 1 && out[0] == cand) continue;
+    out[n++] = cand;
+  }
+  if (n == 2 && out[1] < out[0]) std::swap(out[0], out[1]);
+  return n;
+}
+
+std::int64_t local_wall_to_utc(std::int64_t wall, int fold) {
+  std::int64_t c[2];
+  const int n = local_candidates(wall, c);
+  if (n == 2) return fold ? c[1] : c[0];
+  if (n == 1) return c[0];
+  // A skipped wall time: read it with the offset before the change.
+  return wall - local_offset_at(static_cast<std::time_t>(wall - 86400));
+}
+
 void split(double ts, std::int64_t& whole, int& micro) {
   // Round to the microsecond first, like Python's datetime.fromtimestamp.
   const double us_total = std::nearbyint(ts * 1e6);
@@ -90,7 +115,10 @@ DateTime DateTime::local_from_timestamp(double ts) {
   int micro = 0;
   split(ts, whole, micro);
   const long off = local_offset_at(static_cast<std::time_t>(whole));
-  return from_wall_seconds(whole + off, micro);
+  DateTime dt = from_wall_seconds(whole + off, micro);
+  std::int64_t c[2];
+  if (local_candidates(whole + off, c) == 2 && whole == c[1]) dt.fold = 1;
+  return dt;
 }
 
 DateTime DateTime::from_timestamp(double ts, int utc_offset_s) {
@@ -104,26 +132,7 @@ DateTime DateTime::from_timestamp(double ts, int utc_offset_s) {
 
 double DateTime::timestamp() const {
   const std::int64_t wall = wall_seconds(*this);
-  std::int64_t utc = 0;
-  if (utc_offset_s) {
-    utc = wall - *utc_offset_s;
-  } else {
-    // Try the offsets in force around this wall time; the first occurrence
-    // (the earlier instant) wins for ambiguous times.
-    const long off_a = local_offset_at(static_cast<std::time_t>(wall - 86400));
-    const long off_b = local_offset_at(static_cast<std::time_t>(wall + 86400));
-    std::int64_t best = 0;
-    bool found = false;
-    for (long off : {off_a, off_b}) {
-      const std::int64_t cand = wall - off;
-      if (local_offset_at(static_cast<std::time_t>(cand)) == off) {
-        if (!found || cand < best) best = cand;
-        found = true;
-      }
-    }
-    // A skipped wall time: read it with the offset before the change.
-    utc = found ? best : wall - off_a;
-  }
+  const std::int64_t utc = utc_offset_s ? wall - *utc_offset_s : local_wall_to_utc(wall, fold);
   return static_cast<double>(utc) + microsecond / 1e6;
 }
 
@@ -131,6 +140,7 @@ DateTime DateTime::add_days(int n) const {
   DateTime dt = from_wall_seconds(wall_seconds(*this) + static_cast<std::int64_t>(n) * 86400,
                                   microsecond);
   dt.utc_offset_s = utc_offset_s;
+  dt.fold = 0;
   return dt;
 }
 

@@ -25,6 +25,9 @@ struct DateTime {
   int microsecond = 0;
   // Offset from UTC in seconds; none for a naive local date-time.
   std::optional<int> utc_offset_s;
+  // For a naive wall-clock time that occurs twice (the hour repeated when
+  // daylight saving ends): 0 the first occurrence, 1 the second.
+  int fold = 0;
 
   // Naive local date-time of an instant (DST as the local zone has it).
   static DateTime local_from_timestamp(double ts);
@@ -32,11 +35,12 @@ struct DateTime {
   static DateTime from_timestamp(double ts, int utc_offset_s);
 
   // Seconds since the epoch. A naive value is read as local time; for a
-  // wall-clock time that occurs twice (DST end) the first occurrence counts,
+  // wall-clock time that occurs twice (DST end) `fold` picks the occurrence,
   // a time skipped by DST start is read with the offset before the change.
   double timestamp() const;
 
-  // Same wall-clock time `n` calendar days later (naive: local, DST-aware).
+  // Same wall-clock time `n` calendar days later (naive: local, DST-aware;
+  // the result's fold is 0).
   DateTime add_days(int n) const;
   // Instant plus `seconds` of real time, in this value's zone (or local).
   DateTime add_seconds(double seconds) const;

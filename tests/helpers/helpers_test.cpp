@@ -89,7 +89,12 @@ TEST(RoundTime, NoneMeansTheClocksLocalTime) {
   // next full hour is 03:00, not the first 02:00.
   mc.set(utc(2026, 10, 25, 1, 50).timestamp());
   EXPECT_EQ(round_time(std::nullopt, 3600, "up"), (DateTime{2026, 10, 25, 3, 0}));
-  EXPECT_EQ(round_time(std::nullopt, 900, "down"), (DateTime{2026, 10, 25, 2, 45}));
+  // ...and rounding down stays in the second occurrence of that hour.
+  const DateTime down = round_time(std::nullopt, 900, "down");
+  EXPECT_EQ(down, (DateTime{2026, 10, 25, 2, 45, 0, 0, std::nullopt, 1}));
+  EXPECT_EQ(down.timestamp(), utc(2026, 10, 25, 1, 45).timestamp());
+  // A naive time of the repeated hour rounds within its own occurrence.
+  EXPECT_EQ(round_time(down, 3600, "up").timestamp(), utc(2026, 10, 25, 2, 0).timestamp());
 }
 
 TEST(RoundTime, BadStepsAndDates) {

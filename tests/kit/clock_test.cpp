@@ -31,6 +31,12 @@ TEST(DateTime, LocalConversionAcrossDaylightSaving) {
   DateTime amb{2026, 10, 25, 2, 30};
   EXPECT_EQ(amb.timestamp(), (DateTime{2026, 10, 25, 0, 30, 0, 0, 0}.timestamp()));
   EXPECT_EQ(DateTime::local_from_timestamp(amb.timestamp()), amb);
+  // The second 02:30 has fold 1 and converts back to its own instant.
+  const DateTime second = DateTime::local_from_timestamp(amb.timestamp() + 3600);
+  EXPECT_EQ(second.hour, 2);
+  EXPECT_EQ(second.fold, 1);
+  EXPECT_EQ(second.timestamp(), amb.timestamp() + 3600);
+  EXPECT_EQ(second.add_seconds(1800).hour, 3);
 }
 
 TEST(DateTime, ValidateAndFormat) {
