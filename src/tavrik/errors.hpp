@@ -41,6 +41,20 @@ class KeyError : public Error {
   using Error::Error;
 };
 
+// A member or state that the object does not hold (e.g. an optional device
+// state absent from the snapshot, read through an accessor). Capability
+// tests treat it as "the member is missing".
+class AttributeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An operation that the object does not implement.
+class NotImplementedError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A record built from key-value data whose required fields are missing or
 // cannot be converted to their declared type.
 class ValidationError : public Error {
