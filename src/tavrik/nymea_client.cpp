@@ -41,7 +41,7 @@ JsonRpcNymeaClient::JsonRpcNymeaClient(std::string user, std::string password)
 json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   json request = {{"id", next_id_++}, {"method", method}, {"params", params}};
   if (token_) request["token"] = *token_;
-  const json reply = transact(request);
+  json reply = transact(request);
   if (!reply.is_object())
     throw NymeaProtocolError(fmt::format("{}: reply is not a JSON object", method));
   const auto status_it = reply.find("status");
@@ -54,7 +54,7 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
       throw NymeaProtocolError(fmt::format("{}: reply without a status: {}", method, err));
     throw NymeaRequestError(std::string(method), status, err);
   }
-  const auto params_it = reply.find("params");
+  auto params_it = reply.find("params");
   if (params_it == reply.end() || !params_it->is_object())
     throw NymeaProtocolError(fmt::format("{}: reply without a params object", method));
   if (auto te = params_it->find("thingError"); te != params_it->end()) {
@@ -64,7 +64,7 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
       throw NymeaRequestError(std::string(method), te->get<std::string>(),
                               params_it->value("displayMessage", te->get<std::string>()));
   }
-  return *params_it;
+  return std::move(*params_it);
 }
 
 void JsonRpcNymeaClient::handshake() {
@@ -105,19 +105,19 @@ json JsonRpcNymeaClient::get_things() {
 }
 
 json JsonRpcNymeaClient::get_state_types(const std::string& thing_class_id) {
-  const json p = call(nymea_methods::GET_STATE_TYPES, {{"thingClassId", thing_class_id}});
-  const auto it = p.find("stateTypes");
+  json p = call(nymea_methods::GET_STATE_TYPES, {{"thingClassId", thing_class_id}});
+  auto it = p.find("stateTypes");
   if (it == p.end() || !it->is_array())
     throw NymeaProtocolError("GetStateTypes: reply without a stateTypes list");
-  return *it;
+  return std::move(*it);
 }
 
 json JsonRpcNymeaClient::get_state_vals(const std::string& thing_id) {
-  const json p = call(nymea_methods::GET_STATE_VALUES, {{"thingId", thing_id}});
-  const auto it = p.find("values");
+  json p = call(nymea_methods::GET_STATE_VALUES, {{"thingId", thing_id}});
+  auto it = p.find("values");
   if (it == p.end()) return json::array();
   if (!it->is_array()) throw NymeaProtocolError("GetStateValues: values is not a list");
-  return *it;
+  return std::move(*it);
 }
 
 void JsonRpcNymeaClient::execute_action(const std::string& thing_id,

@@ -48,7 +48,9 @@ class NymeaRequestError : public NymeaError {
   std::string error_text;  // nymea's text
 };
 // A reply that is not JSON, lacks "params", has the wrong types, or is
-// over the size cap. The connection is closed afterwards.
+// over the size cap. A message that cannot be read at all (not JSON, not an
+// object, oversized) closes the connection; a well-formed reply of the wrong
+// shape leaves it open.
 class NymeaProtocolError : public NymeaError {
  public:
   using NymeaError::NymeaError;

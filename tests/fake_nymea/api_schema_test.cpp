@@ -6,9 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <set>
 
+#include "fakes/api_schema.hpp"
 #include "fakes/fake_nymea.hpp"
 #include "tavrik/json.hpp"
 
@@ -21,106 +20,14 @@ const std::string API_PATH = std::string(TAVRIK_SHARED_DIR) + "/nymea/api.json";
 const std::string FULL = std::string(TAVRIK_FIXTURES_DIR) + "/household_full.json";
 const std::string PV_ONLY = std::string(TAVRIK_FIXTURES_DIR) + "/household_pv_only.json";
 
-json read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_json(ss.str(), path);
-}
 
-// Checks JSON values against api.json's notation: a basic type name, "$ref:"
-// into types/enums/flags, a one-element list for lists, and objects whose keys
-// may carry the prefixes "o:" (optional), "r:" (read-only), "d:" (deprecated).
-// Objects are checked strictly: a key the schema does not name is an error.
-class ApiSchema {
- public:
-  explicit ApiSchema(json api) : api_(std::move(api)) {}
-
-  std::vector<std::string> check(const json& value, const json& schema,
-                                 const std::string& path = "$") const {
-    std::vector<std::string> errors;
-    check_into(value, schema, path, errors);
-    return errors;
-  }
-
-  const json& method(const std::string& name) const { return api_.at("methods").at(name); }
-
- private:
-  static bool basic_ok(const std::string& type, const json& v) {
-    static const std::regex uuid(
-        R"(\{?[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\}?)");
-    if (type == "Bool") return v.is_boolean();
-    if (type == "Int") return v.is_number_integer();
-    if (type == "Uint") return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-    if (type == "Double") return v.is_number();
-    if (type == "String" || type == "Time" || type == "Color") return v.is_string();
-    if (type == "Uuid") return v.is_string() && std::regex_match(v.get<std::string>(), uuid);
-    if (type == "Variant") return true;
-    if (type == "Object") return v.is_object();
-    if (type == "StringList")
-      return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
-    return false;
-  }
-
-  void check_into(const json& v, const json& schema, const std::string& path,
-                  std::vector<std::string>& errors) const {
-    auto fail = [&](const std::string& what) { errors.push_back(path + ": " + what); };
-    if (schema.is_string()) {
-      const std::string s = schema;
-      if (s.rfind("$ref:", 0) == 0) {
-        const std::string name = s.substr(5);
-        if (api_["types"].contains(name)) return check_into(v, api_["types"][name], path, errors);
-        if (api_["enums"].contains(name)) {
-          const json& values = api_["enums"][name];
-          if (!v.is_string() || std::find(values.begin(), values.end(), v) == values.end())
-            fail(fmt::format("{} is no {}", v.dump(), name));
-          return;
-        }
-        if (api_["flags"].contains(name)) {
-          if (!v.is_array()) return fail(fmt::format("{} is no list of {}", v.dump(), name));
-          for (std::size_t i = 0; i < v.size(); ++i)
-            check_into(v[i], api_["flags"][name][0], fmt::format("{}[{}]", path, i), errors);
-          return;
-        }
-        return fail("unknown reference " + name);
-      }
-      if (!basic_ok(s, v)) fail(fmt::format("{} is no {}", v.dump(), s));
-      return;
-    }
-    if (schema.is_array()) {
-      if (!v.is_array()) return fail(fmt::format("{} is no list", v.dump()));
-      for (std::size_t i = 0; i < v.size(); ++i)
-        check_into(v[i], schema[0], fmt::format("{}[{}]", path, i), errors);
-      return;
-    }
-    if (!v.is_object()) return fail(fmt::format("{} is no object", v.dump()));
-    std::set<std::string> known;
-    for (const auto& [raw_key, sub] : schema.items()) {
-      std::string key = raw_key;
-      bool optional = false;
-      while (key.size() > 2 && key[1] == ':' && std::string("ord").find(key[0]) != std::string::npos) {
-        optional = optional || key[0] == 'o';
-        key = key.substr(2);
-      }
-      known.insert(key);
-      if (!v.contains(key)) {
-        if (!optional) fail("missing key '" + key + "'");
-        continue;
-      }
-      check_into(v[key], sub, path + "." + key, errors);
-    }
-    for (const auto& [k, _] : v.items())
-      if (!known.count(k)) fail("unexpected key '" + k + "'");
-  }
-
-  json api_;
-};
+using tavrik::testing::ApiSchema;
 
 class ApiSchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(API_PATH)) GTEST_SKIP() << "no nymea API reference at " << API_PATH;
-    schema = std::make_unique<ApiSchema>(read_file(API_PATH));
+    schema = std::make_unique<ApiSchema>(*ApiSchema::load(API_PATH));
   }
 
   // Sends one request and checks the reply's frame and its params against the

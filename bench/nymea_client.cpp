@@ -1,0 +1,122 @@
+// The websocket nymea client per call: one Integrations.GetStateValues round
+// trip for a thing with 20 states against the fake nymea server on loopback.
+//
+// "Time" is the wall-clock round trip (client, loopback and the fake server's
+// thread); "CPU" is the CPU time of the calling thread only, i.e. the client's
+// own work per call including its socket system calls. The decode-only case
+// runs the same call on a canned reply message without any socket, which is
+// the client's JSON work alone; the parse-only case is the reply parse in it.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "fakes/fake_nymea.hpp"
+#include "fakes/fake_nymea_server.hpp"
+#include "tavrik/json.hpp"
+#include "tavrik/ws_nymea_client.hpp"
+
+namespace {
+
+using tavrik::json;
+
+constexpr int STATES = 20;
+const std::string CLASS_ID = "b0000000-0000-4000-a000-0000000000c1";
+const std::string THING_ID = "b0000000-0000-4000-a000-0000000000d1";
+
+std::string state_type_id(int i) { return fmt::format("b0000000-0000-4000-a000-0000000001{:02d}", i); }
+
+tavrik::fakes::FakeNymea make_model() {
+  json state_types = json::array();
+  json states = json::object();
+  for (int i = 0; i < STATES; ++i) {
+    const std::string name = fmt::format("state{}", i);
+    const char* type = i % 4 == 0 ? "bool" : i % 4 == 1 ? "int" : i % 4 == 2 ? "double" : "QString";
+    state_types.push_back({{"id", state_type_id(i)}, {"name", name}, {"type", type},
+                           {"writable", i % 5 == 0}});
+    if (i % 4 == 2) states[name] = 1234.5 + i;
+  }
+  tavrik::fakes::FakeNymea model;
+  model.add_thing_class({{"id", CLASS_ID},
+                         {"name", "benchThing"},
+                         {"interfaces", {"smartmeter"}},
+                         {"stateTypes", state_types}});
+  model.add_thing({{"id", THING_ID}, {"name", "Bench"}, {"thingClassId", CLASS_ID},
+                   {"states", states}});
+  return model;
+}
+
+struct Loopback {
+  tavrik::fakes::FakeNymea model = make_model();
+  tavrik::fakes::FakeNymeaServer server{model};
+  tavrik::WsNymeaClient client{"127.0.0.1", server.port()};
+  Loopback() { client.handshake(); }
+};
+
+Loopback& loopback() {
+  static Loopback l;
+  return l;
+}
+
+void BM_GetStateVals_Loopback(benchmark::State& state) {
+  auto& l = loopback();
+  std::size_t bytes = l.client.get_state_vals(THING_ID).dump().size();
+  for (auto _ : state) {
+    json values = l.client.get_state_vals(THING_ID);
+    benchmark::DoNotOptimize(values);
+  }
+  state.counters["values_bytes"] = double(bytes);
+}
+BENCHMARK(BM_GetStateVals_Loopback)->Unit(benchmark::kMicrosecond);
+
+// The same call answered from a canned reply text: request building, reply
+// parsing and decoding, no socket.
+class CannedClient : public tavrik::JsonRpcNymeaClient {
+ public:
+  explicit CannedClient(std::string reply_params) : params_(std::move(reply_params)) {}
+
+ protected:
+  json transact(const json& request) override {
+    text_ = request.dump();  // what the websocket front-end sends
+    const std::string reply = R"({"id": )" + request["id"].dump() +
+                              R"(, "status": "success", "params": )" + params_ + "}";
+    return tavrik::parse_json(reply, "nymea message");
+  }
+
+ private:
+  std::string params_;
+  std::string text_;
+};
+
+void BM_GetStateVals_DecodeOnly(benchmark::State& state) {
+  auto& l = loopback();
+  const json params = {{"values", l.client.get_state_vals(THING_ID)},
+                       {"thingError", "ThingErrorNoError"}};
+  CannedClient client(params.dump());
+  for (auto _ : state) {
+    json values = client.get_state_vals(THING_ID);
+    benchmark::DoNotOptimize(values);
+  }
+}
+BENCHMARK(BM_GetStateVals_DecodeOnly)->Unit(benchmark::kMicrosecond);
+
+// Parsing the reply message alone, for comparison with the decode-only case
+// (the rest of that case is request building and copies of the decoded reply).
+void BM_GetStateVals_ParseOnly(benchmark::State& state) {
+  auto& l = loopback();
+  const json reply = {{"id", 7},
+                      {"status", "success"},
+                      {"params",
+                       {{"values", l.client.get_state_vals(THING_ID)},
+                        {"thingError", "ThingErrorNoError"}}}};
+  const std::string text = reply.dump();
+  for (auto _ : state) {
+    json parsed = tavrik::parse_json(text, "nymea message");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_GetStateVals_ParseOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

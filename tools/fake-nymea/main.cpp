@@ -1,0 +1,64 @@
+// fake-nymea: serves a household of the fake nymea over websocket JSON-RPC on
+// 127.0.0.1 until SIGINT or SIGTERM.
+//
+//   fake-nymea --port 0 --household tests/fixtures/household_full.json
+//   listening on 41377
+//
+// Prints "listening on PORT" (flushed) once connections are accepted. Exit
+// status: 0 after a signal, 2 for bad arguments or an unreadable or invalid
+// household file, 1 when the port cannot be bound.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "fakes/fake_nymea.hpp"
+#include "fakes/fake_nymea_server.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Serves a fake nymea household over websocket JSON-RPC on 127.0.0.1.",
+               "fake-nymea"};
+  int port = 0;
+  std::string household;
+  app.add_option("--port", port, "TCP port; 0 picks a free one")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--household", household, "household fixture (JSON)")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  tavrik::fakes::FakeNymea model;
+  try {
+    model = tavrik::fakes::FakeNymea::from_household_file(household);
+  } catch (const std::exception& e) {
+    std::cerr << "fake-nymea: cannot load household " << household << ": " << e.what() << "\n";
+    return 2;
+  }
+
+  // Block the signals before the server thread starts, so only sigwait sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    tavrik::fakes::FakeNymeaServer server(model, port);
+    std::cout << "listening on " << server.port() << std::endl;
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "fake-nymea: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
