@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "controllers/snapshot.hpp"
+#include "fakes/device_snapshot.hpp"
 #include "tavrik/clock.hpp"
 #include "tavrik/devices/heat_pump.hpp"
 #include "tavrik/devices/heating_rod.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "controllers/snapshot.hpp"
+#include "fakes/device_snapshot.hpp"
 #include "fakes/controller_doubles.hpp"
 #include "tavrik/clock.hpp"
 #include "tavrik/log.hpp"

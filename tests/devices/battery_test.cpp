@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_test_support.hpp"
+#include "fakes/device_snapshot.hpp"
 #include "tavrik/errors.hpp"
 #include "tavrik/log.hpp"
 
@@ -23,19 +24,9 @@ using tavrik::devices::Battery;
 using tavrik::devtest::BATTERY;
 namespace logging = tavrik::logging;
 
-// Gives a device a snapshot of exactly these states, straight through
-// set_states: {"name": value | {"value": v, "minValue": a, "maxValue": b}}.
+// A snapshot of exactly these states: {"name": value | {"value": v, "minValue": a, ...}}.
 void feed(tavrik::devices::BaseDevice& device, const json& named) {
-  json types = json::array();
-  json vals = json::array();
-  for (const auto& [name, v] : named.items()) {
-    types.push_back({{"id", "st-" + name}, {"name", name}});
-    json raw = v.is_object() ? v : json{{"value", v}};
-    raw["stateTypeId"] = "st-" + name;
-    raw["filter"] = "StateValueFilterNone";
-    vals.push_back(raw);
-  }
-  device.set_states(types, vals);
+  tavrik::test::snapshot(device, named);
 }
 
 // The required states of a battery with nothing else.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device_test_support.hpp"
+#include "fakes/device_snapshot.hpp"
 #include "tavrik/devices/car.hpp"
 #include "tavrik/errors.hpp"
 #include "tavrik/log.hpp"
@@ -25,17 +26,9 @@ namespace logging = tavrik::logging;
 
 const std::string OWN_LOGGER = "tavrik.devices.base_device.ChargePoint";
 
+// A snapshot of exactly these states: {"name": value | {"value": v, "minValue": a, ...}}.
 void feed(tavrik::devices::BaseDevice& device, const json& named) {
-  json types = json::array();
-  json vals = json::array();
-  for (const auto& [name, v] : named.items()) {
-    types.push_back({{"id", "st-" + name}, {"name", name}});
-    json raw = v.is_object() ? v : json{{"value", v}};
-    raw["stateTypeId"] = "st-" + name;
-    raw["filter"] = "StateValueFilterNone";
-    vals.push_back(raw);
-  }
-  device.set_states(types, vals);
+  tavrik::test::snapshot(device, named);
 }
 
 // A charger without phase switching (no desiredPhaseCount).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device_test_support.hpp"
+#include "fakes/device_snapshot.hpp"
 #include "tavrik/errors.hpp"
 #include "tavrik/log.hpp"
 #include "tavrik/text.hpp"
@@ -24,17 +25,9 @@ namespace logging = tavrik::logging;
 const std::string MODULE_LOGGER = "tavrik.devices.heating_rod";
 const std::string OWN_LOGGER = "tavrik.devices.base_device.HeatingRod";
 
+// A snapshot of exactly these states: {"name": value | {"value": v, "minValue": a, ...}}.
 void feed(tavrik::devices::BaseDevice& device, const json& named) {
-  json types = json::array();
-  json vals = json::array();
-  for (const auto& [name, v] : named.items()) {
-    types.push_back({{"id", "st-" + name}, {"name", name}});
-    json raw = v.is_object() ? v : json{{"value", v}};
-    raw["stateTypeId"] = "st-" + name;
-    raw["filter"] = "StateValueFilterNone";
-    vals.push_back(raw);
-  }
-  device.set_states(types, vals);
+  tavrik::test::snapshot(device, named);
 }
 
 json bare_rod() {
