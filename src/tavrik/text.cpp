@@ -88,70 +88,34 @@ void append_utf8_escaped_json(std::string& out, std::string_view s) {
   out += '"';
 }
 
-template <class J>
-void json_text_into(std::string& out, const J& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += j.template get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(j.template get<std::int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(j.template get<std::uint64_t>());
-      break;
-    case nlohmann::json::value_t::number_float: {
-      double d = j.template get<double>();
-      out += std::isfinite(d) ? repr(d) : std::string("null");
-      break;
-    }
-    case nlohmann::json::value_t::string:
-      append_utf8_escaped_json(out, j.template get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : j) {
-        if (!first) out += ", ";
-        first = false;
-        json_text_into(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        append_utf8_escaped_json(out, it.key());
-        out += ": ";
-        json_text_into(out, it.value());
-      }
-      out += '}';
-      break;
-    }
-    case nlohmann::json::value_t::binary:
-      out += "null";
-      break;
-  }
-}
+// The two literal styles the daemon writes containers in: JSON text and the
+// Python-like text form. They differ only in scalars and strings.
+struct JsonStyle {
+  static constexpr const char* NONE = "null";
+  static constexpr const char* TRUE_ = "true";
+  static constexpr const char* FALSE_ = "false";
+  static void string(std::string& out, std::string_view s) { append_utf8_escaped_json(out, s); }
+  static void real(std::string& out, double d) { out += std::isfinite(d) ? repr(d) : "null"; }
+};
 
-template <class J>
-void repr_into(std::string& out, const J& j) {
+struct PyStyle {
+  static constexpr const char* NONE = "None";
+  static constexpr const char* TRUE_ = "True";
+  static constexpr const char* FALSE_ = "False";
+  static void string(std::string& out, std::string_view s) { out += repr(s); }
+  static void real(std::string& out, double d) { out += repr(d); }
+};
+
+template <class Style, class J>
+void write_into(std::string& out, const J& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
     case nlohmann::json::value_t::binary:
-      out += "None";
+      out += Style::NONE;
       break;
     case nlohmann::json::value_t::boolean:
-      out += j.template get<bool>() ? "True" : "False";
+      out += j.template get<bool>() ? Style::TRUE_ : Style::FALSE_;
       break;
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(j.template get<std::int64_t>());
@@ -160,10 +124,10 @@ void repr_into(std::string& out, const J& j) {
       out += std::to_string(j.template get<std::uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
-      out += repr(j.template get<double>());
+      Style::real(out, j.template get<double>());
       break;
     case nlohmann::json::value_t::string:
-      out += repr(std::string_view(j.template get_ref<const std::string&>()));
+      Style::string(out, j.template get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -171,7 +135,7 @@ void repr_into(std::string& out, const J& j) {
       for (const auto& e : j) {
         if (!first) out += ", ";
         first = false;
-        repr_into(out, e);
+        write_into<Style>(out, e);
       }
       out += ']';
       break;
@@ -182,9 +146,9 @@ void repr_into(std::string& out, const J& j) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        out += repr(std::string_view(it.key()));
+        Style::string(out, it.key());
         out += ": ";
-        repr_into(out, it.value());
+        write_into<Style>(out, it.value());
       }
       out += '}';
       break;
@@ -261,25 +225,25 @@ std::string repr(std::string_view s) {
 
 std::string repr(const json& j) {
   std::string out;
-  repr_into(out, j);
+  write_into<PyStyle>(out, j);
   return out;
 }
 
 std::string repr(const ordered_json& j) {
   std::string out;
-  repr_into(out, j);
+  write_into<PyStyle>(out, j);
   return out;
 }
 
 std::string json_text(const json& j) {
   std::string out;
-  json_text_into(out, j);
+  write_into<JsonStyle>(out, j);
   return out;
 }
 
 std::string json_text(const ordered_json& j) {
   std::string out;
-  json_text_into(out, j);
+  write_into<JsonStyle>(out, j);
   return out;
 }
 
