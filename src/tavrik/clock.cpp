@@ -162,6 +162,20 @@ void DateTime::validate() const {
   if (microsecond < 0 || microsecond > 999999) bad("microsecond", microsecond);
 }
 
+std::partial_ordering DateTime::operator<=>(const DateTime& o) const {
+  if (!utc_offset_s && !o.utc_offset_s) {
+    const auto a = std::tie(year, month, day, hour, minute, second, microsecond);
+    const auto b = std::tie(o.year, o.month, o.day, o.hour, o.minute, o.second, o.microsecond);
+    return a <=> b;
+  }
+  return timestamp() <=> o.timestamp();
+}
+
+bool DateTime::operator==(const DateTime& o) const {
+  if (utc_offset_s.has_value() != o.utc_offset_s.has_value()) return false;
+  return (*this <=> o) == 0;
+}
+
 std::string DateTime::isoformat() const {
   std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour,
                               minute, second);

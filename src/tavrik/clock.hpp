@@ -9,7 +9,9 @@
 // through the process's TZ) or with a fixed UTC offset.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <tuple>
 #include <optional>
 #include <string>
 
@@ -53,8 +55,10 @@ struct DateTime {
   // "2026-12-14 10:15:00" (Python's str of a datetime).
   std::string str() const;
 
-  auto operator<=>(const DateTime&) const = default;
-  bool operator==(const DateTime&) const = default;
+  // Two naive values compare by their wall-clock fields (fold aside); two
+  // values with offsets, or a mix, compare by the instant they stand for.
+  std::partial_ordering operator<=>(const DateTime& o) const;
+  bool operator==(const DateTime& o) const;
 };
 
 class Clock {

@@ -176,6 +176,12 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, std::optional<std::stri
       throw NymeaTimeout(fmt::format("connecting to nymea at {} timed out", where));
     if (st->ec == net::error::connection_refused)
       throw NymeaConnectionRefused(fmt::format("connection to nymea at {} refused", where));
+    if (st->ec == net::error::connection_reset || st->ec == net::error::eof) {
+      // Accepted and cut at once by the peer: not a refusal.
+      im.shut_socket();
+      throw NymeaConnectionLost(
+          fmt::format("connection to nymea at {} cut while connecting: {}", where, st->ec.message()));
+    }
     if (st->ec) {
       im.shut_socket();
       throw NymeaError(fmt::format("cannot connect to nymea at {}: {}", where, st->ec.message()));

@@ -39,6 +39,22 @@ TEST(DateTime, LocalConversionAcrossDaylightSaving) {
   EXPECT_EQ(second.add_seconds(1800).hour, 3);
 }
 
+TEST(DateTime, Comparison) {
+  // Offsets: by instant. 10:00+01:00 is 09:00 UTC, before 09:30+00:00.
+  const DateTime a = DateTime::from_timestamp(DateTime{2026, 12, 14, 9, 0, 0, 0, 0}.timestamp(), 3600);
+  const DateTime b{2026, 12, 14, 9, 30, 0, 0, 0};
+  EXPECT_LT(a, b);
+  EXPECT_EQ(a, DateTime::from_timestamp(a.timestamp(), 0));
+  // Naive: by wall-clock fields; fold does not make two readings unequal.
+  DateTime n1{2026, 10, 25, 2, 30};
+  DateTime n2 = n1;
+  n2.fold = 1;
+  EXPECT_EQ(n1, n2);
+  EXPECT_LT(n1, (DateTime{2026, 10, 25, 2, 31}));
+  // A naive and an aware value are never equal.
+  EXPECT_NE(b, (DateTime{2026, 12, 14, 9, 30}));
+}
+
 TEST(DateTime, ValidateAndFormat) {
   DateTime dt{2026, 12, 14, 10, 15, 0, 5};
   EXPECT_EQ(dt.isoformat(), "2026-12-14T10:15:00.000005");
