@@ -121,7 +121,11 @@ bool json_to_value(const json& j, std::int64_t& out) {
 
 bool json_to_value(const json& j, double& out, bool& int_kind) {
   if (!j.is_number()) return false;
-  out = j.get<double>();
+  const double d = j.get<double>();
+  // NaN and infinities are no usable value: held foreign, they fail (naming
+  // the key) where a consumer reads them.
+  if (!std::isfinite(d)) return false;
+  out = d;
   int_kind = j.is_number_integer();
   return true;
 }
@@ -242,12 +246,13 @@ TAVRIK_CONFIG_RECORD_IMPL(HeatingConfiguration)
 
 namespace {
 
-// The decimal text of optimizationMode as held: an integer's digits, a text
-// as itself, anything else in its text form (None, True, 3.5, ...), none of
-// which begins with a digit where it matters.
+// The decimal text of optimizationMode as held: an integer's digits (an
+// integral real as a real: "5.0"), a text as itself, anything else in its text
+// form (None, True, 3.5, ...), none of which begins with a digit where it
+// matters.
 std::string mode_text(const ChargingConfiguration& c) {
   const auto& f = c.optimizationMode;
-  if (f.has_value()) return std::to_string(f.value());
+  if (f.has_value()) return f.real_kind() ? f.repr() : std::to_string(f.value());
   if (f.is_absent()) return "None";
   const json& held = f.foreign();
   if (held.is_string()) return held.get<std::string>();

@@ -13,12 +13,13 @@
 //     unchanged. Building a record never fails on it; reading it as T does
 //     (TypeError naming the key and what it holds).
 // Conversions made while building from JSON:
-//   - real fields take any JSON number and remember whether it came as an
-//     integer: the text form shows 500 vs 500.0, the JSON output keeps the
-//     integer kind;
+//   - real fields take any finite JSON number and remember whether it came as
+//     an integer: the text form shows 500 vs 500.0, the JSON output keeps the
+//     integer kind; a non-finite number is held foreign;
 //   - integer fields take integral numbers, also when nymea sends them as
-//     doubles (600.0 is held as the integer 600); a number with a fraction is
-//     held foreign;
+//     doubles: 600.0 reads as the integer 600 but keeps its real kind in the
+//     text form (600.0), in the JSON output and in the charging-mode digits;
+//     a number with a fraction is held foreign;
 //   - list fields take an array whose every item fits, else the whole array is
 //     held foreign;
 //   - an OptimizationMode field holds any JSON value foreign: turning nymea's
@@ -204,6 +205,7 @@ std::string_view expected_label(const OptimizationMode*);
 template <class T, FieldKey Key>
 class Field {
   static constexpr bool IS_REAL = std::same_as<T, double>;
+  static constexpr bool IS_INT = std::same_as<T, std::int64_t>;
   using Element = typename detail::list_element<T>::type;
 
  public:
@@ -279,11 +281,18 @@ class Field {
   {
     return has_value() && int_kind_;
   }
+  // Integer fields: whether the value came as an integral real (600.0).
+  bool real_kind() const
+    requires IS_INT
+  {
+    return has_value() && real_kind_;
+  }
 
   // Takes a JSON value as construction from JSON does: null -> absent, a
   // value of the declared kind -> value, anything else -> foreign.
   void set_json(const json& j) {
     int_kind_ = false;
+    real_kind_ = false;
     if (j.is_null()) {
       state_.template emplace<0>();
       return;
@@ -296,6 +305,7 @@ class Field {
       ok = detail::json_to_value(j, v);
     }
     if (ok) {
+      if constexpr (IS_INT) real_kind_ = j.is_number_float();
       state_.template emplace<1>(std::move(v));
     } else {
       int_kind_ = false;
@@ -312,6 +322,9 @@ class Field {
       default:
         if constexpr (IS_REAL) {
           return detail::value_to_json(std::get<1>(state_), int_kind_);
+        } else if constexpr (IS_INT) {
+          if (real_kind_) return detail::value_to_json(static_cast<double>(std::get<1>(state_)), false);
+          return detail::value_to_json(std::get<1>(state_));
         } else {
           return detail::value_to_json(std::get<1>(state_));
         }
@@ -326,14 +339,17 @@ class Field {
       default:
         if constexpr (IS_REAL) {
           return detail::value_repr(std::get<1>(state_), int_kind_);
+        } else if constexpr (IS_INT) {
+          if (real_kind_) return detail::value_repr(static_cast<double>(std::get<1>(state_)), false);
+          return detail::value_repr(std::get<1>(state_));
         } else {
           return detail::value_repr(std::get<1>(state_));
         }
     }
   }
 
-  // Same state: both absent, equal values (by value: 0 equals 0.0), or equal
-  // foreign JSON values.
+  // Same state: both absent, equal values (by value: 0 equals 0.0, whatever
+  // kind each came as), or equal foreign JSON values.
   friend bool operator==(const Field& a, const Field& b) { return a.state_ == b.state_; }
   friend bool operator==(const Field& f, std::nullopt_t) { return f.is_absent(); }
   // A field equals a plain value when it holds an equal value of its type.
@@ -355,7 +371,8 @@ class Field {
   }
 
   std::variant<std::monostate, T, json> state_;
-  bool int_kind_ = false;
+  bool int_kind_ = false;   // real fields: the value came as an integer
+  bool real_kind_ = false;  // integer fields: the value came as an integral real
 };
 
 namespace detail {

@@ -44,6 +44,22 @@ void check_record_kind(const std::string& default_text) {
   }
   for (const json& bad : {json::array(), json(5), json(nullptr), json("{}")})
     EXPECT_THROW(R::from_json(bad), TypeError) << bad.dump();
+  // Every field takes part in equality: a record with one field changed
+  // differs from the default and equals the same change made again.
+  std::size_t fields = 0;
+  def.for_each_field([&](const auto&) { ++fields; });
+  for (std::size_t i = 0; i < fields; ++i) {
+    auto changed = [i] {
+      R r;
+      std::size_t k = 0;
+      r.for_each_field([&](auto& f) {
+        if (k++ == i) f.set_json(json("changed"));
+      });
+      return r;
+    };
+    EXPECT_NE(changed(), def) << "field " << i;
+    EXPECT_EQ(changed(), changed()) << "field " << i;
+  }
   // A record is not comparable with JSON at all.
   static_assert(!std::equality_comparable_with<R, json>);
   static_assert(!std::equality_comparable_with<R, ordered_json>);
@@ -130,11 +146,14 @@ TEST(ConfigRecords, IntegerFieldsTakeIntegralDoublesAndHoldFractionsForeign) {
   };
   const Case cases[] = {
       {json(600), true, "600"},
-      {json(600.0), true, "600"},  // nymea sometimes sends integers as doubles
+      // nymea sometimes sends integers as doubles: read as 600, shown as given
+      {json(600.0), true, "600.0"},
       {json(-5), true, "-5"},
+      {json(-5.0), true, "-5.0"},
       {json(600.5), false, "600.5"},
       {json(1e19), false, "1e+19"},
       {json(18446744073709551615ull), false, "18446744073709551615"},
+      {json(std::numeric_limits<double>::infinity()), false, "inf"},
       {json("600"), false, "'600'"},
       {json(true), false, "True"},
   };
@@ -144,10 +163,32 @@ TEST(ConfigRecords, IntegerFieldsTakeIntegralDoublesAndHoldFractionsForeign) {
     EXPECT_EQ(r.durationMinDwell.has_value(), c.has_value);
     EXPECT_EQ(r.durationMinDwell.is_foreign(), !c.has_value);
     EXPECT_EQ(r.durationMinDwell.repr(), c.text);
-    if (!c.has_value) {
-      // held unchanged and written back unchanged
-      EXPECT_EQ(to_unordered(r.to_json())["durationMinDwell"], c.given);
+    // Held and written back unchanged, number kind included.
+    EXPECT_EQ(json_text(r.to_json()["durationMinDwell"]), json_text(c.given));
+    if (c.has_value) {
+      EXPECT_EQ(r.durationMinDwell.value(), c.given.get<double>());
+      EXPECT_EQ(r.durationMinDwell.real_kind(), c.given.is_number_float());
+      // The kind takes no part in equality.
+      EXPECT_EQ(r, HeatingConfiguration{.durationMinDwell = c.given.get<std::int64_t>()});
     }
+  }
+}
+
+TEST(ConfigRecords, NonFiniteRealsAreHeldForeignAndFailWhenRead) {
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    const auto bat = BatteryConfiguration::from_json(json{{"maxElectricalPower", bad}});
+    EXPECT_TRUE(bat.maxElectricalPower.is_foreign());
+    try {
+      (void)bat.maxElectricalPower.value();
+      ADD_FAILURE() << "non-finite value read";
+    } catch (const TypeError& e) {
+      EXPECT_NE(std::string(e.what()).find("'maxElectricalPower'"), std::string::npos) << e.what();
+    }
+    EXPECT_NE(bat, BatteryConfiguration{});
+    EXPECT_EQ(json_text(bat.to_json()["maxElectricalPower"]), "null");
   }
 }
 
@@ -282,7 +323,7 @@ TEST(ChargingConfiguration, ModeAndOptionDigits) {
       {json(31), 3, {1, 0, 0}},       {json(312), 3, {1, 2, 0}},
       {json(3100), 3, {1, 0, 0}},     {json(3120), 3, {1, 2, 0}},
       {json(41200), 4, {1, 2, 0}},    {json("3120"), 3, {1, 2, 0}},
-      {json(5.0), 5, {0, 0, 0}},
+      {json(3120.0), 3, {1, 2, 0}},   {json(3100.0), 3, {1, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.dump());
@@ -306,9 +347,13 @@ TEST(ChargingConfiguration, DigitErrors) {
   // neither (all three pad to "0").
   EXPECT_EQ(with_mode("").charging_options(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(with_mode("x").charging_options(), (std::vector<int>{0, 0, 0}));
-  const auto fraction = with_mode(3.5);  // "3.5": mode 3, the "." is no option digit
-  EXPECT_EQ(fraction.charging_mode(), 3);
-  EXPECT_THROW(fraction.charging_options(), ValueError);
+  // A real: its decimal text is read, so the "." of "3.5" or "5.0" is no
+  // option digit.
+  for (const auto& [real, mode] : {std::pair{3.5, 3}, std::pair{5.0, 5}, std::pair{31.0, 3}}) {
+    const auto cfg = with_mode(real);
+    EXPECT_EQ(cfg.charging_mode(), mode) << real;
+    EXPECT_THROW(cfg.charging_options(), ValueError) << real;
+  }
   EXPECT_THROW(with_mode("31x").charging_options(), ValueError);
   // A sign is not treated apart: "-31" has no mode digit, but options 3, 1, 0.
   EXPECT_EQ(with_mode(-31).charging_options(), (std::vector<int>{3, 1, 0}));
