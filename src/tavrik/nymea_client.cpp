@@ -60,9 +60,15 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   if (auto te = params_it->find("thingError"); te != params_it->end()) {
     if (!te->is_string())
       throw NymeaProtocolError(fmt::format("{}: thingError is not a text", method));
-    if (te->get<std::string>() != "ThingErrorNoError")
-      throw NymeaRequestError(std::string(method), te->get<std::string>(),
-                              params_it->value("displayMessage", te->get<std::string>()));
+    const std::string thing_error = te->get<std::string>();
+    if (thing_error != "ThingErrorNoError") {
+      // nymea's display message when it gives one, else the error's name.
+      std::string text = thing_error;
+      const auto dm = params_it->find("displayMessage");
+      if (dm != params_it->end() && !dm->is_null() && *dm != json(""))
+        text = text_of(*dm);
+      throw NymeaRequestError(std::string(method), thing_error, text);
+    }
   }
   return std::move(*params_it);
 }

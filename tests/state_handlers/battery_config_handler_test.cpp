@@ -102,6 +102,8 @@ TEST_F(BatteryConfigHandlerTest, EverySetterReadsThenWritesTheWholeRecordKeeping
     expected[c.key] = c.value;
     EXPECT_EQ(w[0].key, "batteryConfiguration");
     EXPECT_EQ(w[0].value, expected);
+    EXPECT_EQ(fake.calls(SET_BATTERY).at(0).params, json({{"batteryConfiguration", expected}}))
+        << "the params hold the record and nothing else";
     EXPECT_EQ(handler.data_raw, expected);
   }
   EXPECT_FALSE(cap->has_code(14));
@@ -225,6 +227,8 @@ TEST_F(ChargingSessionConfigHandlerTest, MergedPairsGoOutWithTheRecordReadAtCons
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].key, "chargingSessionConfiguration");
   EXPECT_EQ(w[0].value, expected);
+  EXPECT_EQ(fake.calls(SET_SESSION).at(0).params, json({{"chargingSessionConfiguration", expected}}))
+      << "the params hold the record and nothing else";
   EXPECT_EQ(w[1].value, expected);
   EXPECT_EQ(requests(GET_SESSIONS), 1u);  // read once, at construction
 }

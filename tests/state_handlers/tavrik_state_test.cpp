@@ -101,6 +101,8 @@ TEST_F(TavrikStateTest, AWriteCarriesTheTextAndTheClockInTruncatedMilliseconds) 
   EXPECT_EQ(w[0].value, (json{{"currentState", handler.get_json_state()},
                               {"timestamp", 1700000000999LL}}));
   EXPECT_TRUE(w[0].value["timestamp"].is_number_integer());
+  EXPECT_EQ(fake.calls(SET_STATE).at(0).params, json({{"tavrikState", w[0].value}}))
+      << "the params hold the state and nothing else";
   const auto debug = cap->messages(logging::DEBUG);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Writing tavrik state"), debug.end());
 }
