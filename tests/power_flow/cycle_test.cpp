@@ -42,6 +42,9 @@ struct DeadTimeCase {
 
 TEST_F(CycleTest, DeadTimeBoundaryAndItsMessage) {
   const DeadTimeCase cases[] = {
+      {0.2, true,
+       "In switching dead time (1.0 min), skipping update for 59.8 sec more to stabilize the "
+       "system."},
       {0.25, true,
        "In switching dead time (1.0 min), skipping update for 59.75 sec more to stabilize the "
        "system."},
@@ -51,7 +54,15 @@ TEST_F(CycleTest, DeadTimeBoundaryAndItsMessage) {
       {20.25, true,
        "In switching dead time (1.0 min), skipping update for 39.75 sec more to stabilize the "
        "system."},
+      {20.3, true,
+       "In switching dead time (1.0 min), skipping update for 39.7 sec more to stabilize the "
+       "system."},
       {21.0, true, std::nullopt},
+      // A backward step of the clock lengthens the dead time by its size.
+      {-5.0, true, std::nullopt},
+      {-10.0, true,
+       "In switching dead time (1.0 min), skipping update for 70.0 sec more to stabilize the "
+       "system."},
       {59.5, true, std::nullopt},
       {60.0, false, std::nullopt},
       {75.0, false, std::nullopt},

@@ -211,6 +211,25 @@ TEST_F(ShiftablePassTest, BatteryCorrectionTable) {
   }
 }
 
+TEST_F(ShiftablePassTest, FallbackBoundOfABatteryAboveIsReadForEachGap) {
+  Home home;
+  auto& device = home.dm().add<devices::Battery>("bat");  // tells no charging bound
+  test::snapshot(device, {{"currentPower", 1200.0},
+                          {"capacity", 10.0},
+                          {"batteryCritical", false},
+                          {"batteryLevel", range(50, 0, 100)}});
+  home.control<BatteryControllerDouble>(device);
+  auto& sw = home.sw("sw");
+  PrioPowerFlowManager manager(home.dm());
+  manager._active_priolist = {"bat", "sw"};
+  sample(manager, "bat", 1200, 1000);
+  logging::ScopedCapture device_log("tavrik.devices", logging::WARNING);
+
+  EXPECT_FALSE(manager._prio_distribute_shiftable_power());
+  EXPECT_EQ(sw.shiftable_requests, (Offers{{1200 - 5000, 1000 - 5000}}));
+  EXPECT_EQ(device_log->count_code(97), 2u);  // once for the mean gap, once for the now gap
+}
+
 TEST_F(ShiftablePassTest, ShortThresholdListUsesItsLastValue) {
   Home home;
   auto& bat = home.battery("bat", 1200, 5000);

@@ -61,6 +61,16 @@ const std::string* entry_thing_id(const PriolistEntry& entry) {
 // as it was sent (so that odd entries still take part in the merge).
 json entry_key(const PriolistEntry& entry) { return json(entry.thingId.to_json()); }
 
+// Seconds as whole microseconds (rounded to the nearest; an absurdly long
+// time saturates at about +-292000 years rather than wrapping around).
+long long to_microseconds(double seconds) {
+  constexpr double LIMIT = 9.0e18;
+  const double us = seconds * 1e6;
+  if (!(us < LIMIT)) return static_cast<long long>(LIMIT);
+  if (!(us > -LIMIT)) return -static_cast<long long>(LIMIT);
+  return std::llround(us);
+}
+
 // A setting of a record, or none (with an error) when it is absent or of the
 // wrong type.
 template <class F>
@@ -257,9 +267,10 @@ std::pair<double, double> PrioPowerFlowManager::_check_battery_prio_and_adjust_s
       mean_gap += _mean_of(thing_id);
       now_gap += _now_of(thing_id);
     } else {
-      const double max_power = device->max_power().value_or(0.0);
-      mean_gap -= max_power - _mean_of(thing_id);
-      now_gap -= max_power - _now_of(thing_id);
+      // The battery's bound is read for each gap (a fallback bound warns on
+      // every read).
+      mean_gap -= device->max_power().value_or(0.0) - _mean_of(thing_id);
+      now_gap -= device->max_power().value_or(0.0) - _now_of(thing_id);
     }
     ++k;
   }
@@ -324,14 +335,21 @@ void PrioPowerFlowManager::update() {
   update_active_priolist();
   update_mean();
 
-  const double elapsed = _last_switching_time ? active_clock().now() - *_last_switching_time
-                                              : _switching_dead_time + 1.0;
-  if (elapsed < _switching_dead_time) {
-    if (static_cast<long long>(std::trunc(elapsed)) % 10 == 0) {
+  // The dead time is counted in whole microseconds, the resolution of a time
+  // stamp: the rounding noise of epoch seconds must neither shift the 10 s
+  // rhythm of the message nor show in the seconds it reports.
+  const long long dead_time_us = to_microseconds(_switching_dead_time);
+  const long long elapsed_us =
+      _last_switching_time
+          ? to_microseconds(active_clock().now()) - to_microseconds(*_last_switching_time)
+          : dead_time_us + 1'000'000;
+  if (elapsed_us < dead_time_us) {
+    if ((elapsed_us / 1'000'000) % 10 == 0) {
       log().info(
           "In switching dead time ({} min), skipping update for {} sec more to stabilize the "
           "system.",
-          py(_switching_dead_time / 60.0), py(_switching_dead_time - elapsed));
+          py(static_cast<double>(dead_time_us) / 1e6 / 60.0),
+          py(static_cast<double>(dead_time_us - elapsed_us) / 1e6));
     }
     return;
   }

@@ -11,7 +11,8 @@
 //   2. samples and smooths (EWMA) every active consumer's releasable power and
 //      the net excess (surplus_mean / surplus_now, the net under NET_ID);
 //   3. stops while the post-switch dead time runs (measured on epoch seconds,
-//      so a daylight-saving change does not stretch it);
+//      so a daylight-saving change does not stretch it, counted to the
+//      microsecond);
 //   4. shiftable pass: offers each switching load, highest priority first, the
 //      power it and every lower load could give back plus the net excess
 //      (corrected for higher-priority batteries); the first load that switches
