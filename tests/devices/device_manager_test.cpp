@@ -3,6 +3,8 @@
 // through the websocket fake.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "device_test_support.hpp"
 #include "fakes/fake_nymea_server.hpp"
 #include "tavrik/devices/battery.hpp"
@@ -265,6 +267,125 @@ TEST(DeviceManagerTest, MalformedThingListKeepsThePreviousMap) {
   EXPECT_EQ(dm.available_thing_ids, before);
 }
 
+// A client whose thing list a test rewrites: nymea oddities that the fake
+// does not produce itself.
+class EditedThingListClient : public fakes::InProcessNymeaClient {
+ public:
+  using InProcessNymeaClient::InProcessNymeaClient;
+  json get_things() override {
+    json reply = InProcessNymeaClient::get_things();
+    if (edit) edit(reply["things"]);
+    return reply;
+  }
+  std::function<void(json& things)> edit;
+};
+
+json& listed(json& things, const std::string& thing_id) {
+  for (json& t : things) {
+    if (t["id"] == thing_id) return t;
+  }
+  throw KeyError("not listed: " + thing_id);
+}
+
+struct EditedRegistry {
+  EditedRegistry() : fake(fakes::FakeNymea::from_household_file(FULL_HOUSEHOLD)), client(fake) {
+    client.handshake();
+    manager = std::make_unique<DeviceManager>(client);
+    fake.clear_logs();
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& call : fake.call_log()) out.push_back(call.method);
+    return out;
+  }
+  fakes::FakeNymea fake;
+  EditedThingListClient client;
+  std::unique_ptr<DeviceManager> manager;
+};
+
+TEST(DeviceManagerTest, ThingListedTwiceTakesTheLaterClassId) {
+  EditedRegistry reg;
+  auto& sw = reg.manager->add<Switch>(SWITCH);
+  reg.client.edit = [](json& things) {
+    json earlier = listed(things, SWITCH);
+    earlier["thingClassId"] = thing_class(7);
+    things.insert(things.begin(), earlier);
+  };
+  reg.manager->update_devices();
+  EXPECT_EQ(reg.manager->available_thing_ids.at(SWITCH), thing_class(8));
+  EXPECT_EQ(sw.nymea_thing_class_id, thing_class(8));
+  const auto types = reg.fake.calls(GET_TYPES);
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types[0].params["thingClassId"], thing_class(8));
+  EXPECT_TRUE(sw.initialized);
+}
+
+TEST(DeviceManagerTest, ClassIdChangeIsFollowedAtOnceButInterfacesStay) {
+  EditedRegistry reg;
+  auto& sw = reg.manager->add<Switch>(SWITCH);
+  reg.manager->update_devices();
+  const auto interfaces = sw.interfaces;
+  ASSERT_FALSE(interfaces.empty());
+
+  // nymea now files the socket under another class with the same states.
+  json socket_class;
+  for (const json& tc : reg.fake.thing_classes()) {
+    if (tc["id"] == thing_class(8)) socket_class = tc;
+  }
+  socket_class["id"] = "c-socket-2";
+  socket_class["name"] = "Power socket, new firmware";
+  socket_class["interfaces"] = {"powersocket"};
+  socket_class.erase("actionTypes");
+  reg.fake.add_thing_class(socket_class);
+  reg.client.edit = [](json& things) { listed(things, SWITCH)["thingClassId"] = "c-socket-2"; };
+  reg.fake.clear_logs();
+
+  reg.manager->update_devices();
+  EXPECT_EQ(sw.nymea_thing_class_id, "c-socket-2");
+  const auto types = reg.fake.calls(GET_TYPES);
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types[0].params["thingClassId"], "c-socket-2");
+  EXPECT_EQ(sw.interfaces, interfaces);  // read once, at the first complete refresh
+}
+
+TEST(DeviceManagerTest, NullClassIdFailsBeforeAnyRequestForThatDevice) {
+  EditedRegistry reg;
+  auto& meter = reg.manager->add<EnergyMeter>(GRID_METER);
+  auto& sw = reg.manager->add<Switch>(SWITCH);
+  reg.manager->update_devices();
+  reg.fake.set_state_value(GRID_METER, "currentPower", -800.0);
+  reg.fake.set_state_value(SWITCH, "power", true);
+  reg.client.edit = [](json& things) { listed(things, SWITCH)["thingClassId"] = nullptr; };
+  reg.fake.clear_logs();
+
+  try {
+    reg.manager->update_devices();
+    FAIL() << "no AssertionError";
+  } catch (const AssertionError& e) {
+    EXPECT_STREQ(e.what(), "");
+  }
+  // The meter before it was refreshed; nothing was asked for the switch.
+  EXPECT_EQ(reg.methods(), (std::vector<std::string>{GET_THINGS, GET_TYPES, GET_VALUES}));
+  EXPECT_DOUBLE_EQ(meter.states().currentPower.value, -800.0);
+  EXPECT_EQ(sw.nymea_thing_class_id, std::nullopt);
+  EXPECT_FALSE(sw.states().power.value);
+}
+
+TEST(DeviceManagerTest, ThingWithoutIdOrClassIdKeepsThePreviousMap) {
+  EditedRegistry reg;
+  reg.manager->add<Switch>(SWITCH);
+  reg.manager->update_devices();
+  const auto before = reg.manager->available_thing_ids;
+  for (const char* key : {"thingClassId", "id"}) {
+    SCOPED_TRACE(key);
+    reg.client.edit = [key](json& things) { listed(things, PV_SOUTH).erase(key); };
+    reg.fake.clear_logs();
+    EXPECT_THROW(reg.manager->update_devices(), KeyError);
+    EXPECT_EQ(reg.manager->available_thing_ids, before);
+    EXPECT_EQ(reg.methods(), std::vector<std::string>{GET_THINGS});
+  }
+}
+
 TEST(DeviceManagerTest, FullHouseholdThroughTheWebsocketFake) {
   fakes::FakeNymea fake = fakes::FakeNymea::from_household_file(FULL_HOUSEHOLD);
   fakes::FakeNymeaServer server(fake);
@@ -298,7 +419,10 @@ TEST(DeviceManagerTest, FullHouseholdThroughTheWebsocketFake) {
 
   rec.deliveries.clear();
   fake.set_state_value(GRID_METER, "currentPower", -1200.0);
+  fake.clear_logs();
   dm.update_devices();
+  // One thing list, then state types and state values per device.
+  EXPECT_EQ(fake.call_log().size(), 1u + 2u * 13u);
   ASSERT_EQ(rec.deliveries.size(), 1u);
   EXPECT_EQ(rec.deliveries[0].sender, dm.get_ntp());
   EXPECT_DOUBLE_EQ(std::any_cast<double>(rec.deliveries[0].value), -1200.0);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "device_test_support.hpp"
+#include "fakes/device_snapshot.hpp"
 #include "tavrik/devices/pv.hpp"
 #include "tavrik/log.hpp"
 #include "tavrik/text.hpp"
@@ -134,6 +136,37 @@ TEST_F(PVTest, MissingStatesOrRegistryFailBeforeAnythingIsSent) {
   EXPECT_THROW(fresh.set_export_limit(1), AssertionError);
   EXPECT_EQ(cap->messages(logging::DEBUG).front(), "Setting exportLimit to 1.");
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PVTest, AMissingLimitStateSendsNotEvenTheSwitchOn) {
+  // Registered inverters whose switch is off but whose limit state is absent
+  // (and the other way round): the assertions come before the switch-on.
+  struct Case {
+    json states;
+    std::function<void(PV&)> command;
+  };
+  const json base = {{"totalEnergyProduced", 10.0}, {"currentPower", -1000.0}};
+  const json range = {{"value", 0.0}, {"minValue", 0.0}, {"maxValue", 5000.0}};
+  const std::vector<Case> cases = {
+      {{{"enableExportLimit", false}}, [](PV& pv) { pv.set_export_limit(3000); }},
+      {{{"exportLimit", 0.0}}, [](PV& pv) { pv.set_export_limit(3000); }},
+      {{{"activateLpp", false}}, [](PV& pv) { pv.set_max_production_power(2500); }},
+      {{{"powerLimitProducer", range}}, [](PV& pv) { pv.set_max_production_power(2500); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    PV& odd = reg.manager->add<PV>("odd-inverter-" + std::to_string(i));
+    json states = base;
+    states.update(cases[i].states);
+    tavrik::test::snapshot(odd, states);
+    try {
+      cases[i].command(odd);
+      ADD_FAILURE() << "no AssertionError";
+    } catch (const AssertionError& e) {
+      EXPECT_STREQ(e.what(), "");
+    }
+  }
+  EXPECT_TRUE(reg.fake.calls("Integrations.ExecuteAction").empty());
 }
 
 TEST_F(PVTest, LimitsThatAreNoNumberAreRefused) {
