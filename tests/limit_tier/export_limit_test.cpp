@@ -80,6 +80,8 @@ TEST_F(ExportTest, ControllerIsFedEveryCycleAndRebuiltOnANewLimit) {
   EXPECT_EQ(script->calls[0].setpoint, 4950.0);
   EXPECT_EQ(script->made, 1);
   EXPECT_EQ(tier->current_lpp, 4950.0);
+  EXPECT_TRUE(logged(logging::DEBUG,
+                     "Updating current LimitTier Controller due new lpp Value 4950.0 (old 22000)"));
 
   // The same limit keeps the controller; a new one replaces it.
   set_grid(false, 4200.0, true, 5000.0);
@@ -90,6 +92,8 @@ TEST_F(ExportTest, ControllerIsFedEveryCycleAndRebuiltOnANewLimit) {
   export_pass(-1000.0);
   EXPECT_EQ(script->made, 2);
   EXPECT_EQ(tier->current_lpp, 5940.0);
+  EXPECT_TRUE(logged(logging::DEBUG,
+                     "Updating current LimitTier Controller due new lpp Value 5940.0 (old 4950.0)"));
   EXPECT_EQ(script->calls.back().setpoint, 5940.0);
   EXPECT_EQ(pa.lpp_pv_limit, 6000.0);
 

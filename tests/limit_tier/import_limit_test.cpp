@@ -77,7 +77,8 @@ TEST_F(SetpointTest, ConsumptionOfTheControllableLocalSystems) {
   // A mode the tier cannot read counts like an idle heat pump, with a warning.
   feed(sg, {{"sgReadyMode", "Turbo"}});
   EXPECT_EQ(tier._calculate_cls_consumption(), 4200.0);
-  EXPECT_TRUE(cap->has_code(76, logging::WARNING));
+  EXPECT_TRUE(cap->has_code(70, logging::WARNING));
+  EXPECT_FALSE(cap->has_code(76));  // the battery controller's code
 
   // Two SG-Ready heat pumps without meter, both running: each counts the
   // whole estimate.
@@ -115,6 +116,14 @@ TEST_F(SetpointTest, MeteredDevicesAndAssignableHeatPumps) {
   EXPECT_EQ(tier._calculate_cls_consumption(), 2100.0);
   EXPECT_EQ(tier._sum_all_hems_devices(), 900.0);
   EXPECT_EQ(tier._estimated_heatpump_power(), 1100.0);
+
+  // A metered device without a reading counts nothing in the sum (error 63).
+  cp.interfaces = {"evcharger", "smartmeterconsumer"};
+  cap->clear();
+  EXPECT_EQ(tier._sum_all_hems_devices(), 900.0);
+  EXPECT_TRUE(cap->has_code(63, logging::ERROR));
+  EXPECT_FALSE(cap->has_code(77));  // the battery controller's code
+  EXPECT_EQ(cap->messages(logging::ERROR).back(), "Device cp has no currentPower state.");
 }
 
 // --- the import pass ----------------------------------------------------------------------
@@ -176,6 +185,9 @@ TEST_F(ImportPassTest, ControllerFollowsTheOperatorsValue) {
   run(nullopt);
   EXPECT_EQ(script->made, 1);
   EXPECT_EQ(tier->current_lpc, 22000.0);
+  // The initial value is a whole number of W.
+  EXPECT_TRUE(logged(logging::DEBUG,
+                     "Updating current LimitTier Controller due new lpc Value 22000.0 (old 22000)"));
   // No output: warning 3 and no pass.
   EXPECT_TRUE(cap->has_code(3, logging::WARNING));
   EXPECT_EQ(limits(), Limits{});
@@ -388,6 +400,13 @@ TEST_F(ImportPassTest, PlainHeatPumpIsCappedInWatts) {
   heating_config("hp", {{"controllableLocalSystem", true}, {"maxElectricalPower", 6.0}});
   set_grid(true, 4200.0);
   make_tier();
+  // Without a charge point or SG-Ready heat pump the relaxing pass needs no
+  // consumption controller.
+  ASSERT_EQ(tier->pid_lpc, nullptr);
+  hp.lpc_heating_power_limit = 1000.0;
+  tier->_relax_lpc_limits(500.0);
+  EXPECT_EQ(hp.lpc_heating_power_limit, 1500.0);
+  hp.lpc_heating_power_limit.reset();
   run(-1000.0);
   EXPECT_EQ(hp.lpc_heating_power_limit, 2500.0);
   run(-1000.0);

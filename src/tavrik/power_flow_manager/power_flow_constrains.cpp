@@ -98,6 +98,16 @@ json field_json(const F& field) {
   return json(field.value());
 }
 
+// The limit value a controller was last built for, as the log shows it: until
+// the first controller is built it is the initial whole number of W, shown
+// without a fraction; afterwards it is the operator's value.
+std::string built_for_text(double value, bool controller_built) {
+  if (!controller_built && std::isfinite(value) && value == std::trunc(value)) {
+    return repr(static_cast<long long>(value));
+  }
+  return repr(value);
+}
+
 double heat_pump_max_power(const BrenvoltEnergyConfigHandler& configurations,
                            const BaseDevice& heat_pump) {
   return 1000 * configurations.heating_configs.at(heat_pump.nymea_thing_id)
@@ -305,7 +315,7 @@ double LimitTier::_sum_all_hems_devices() const {
     const std::optional<double> power = number_state(device, "currentPower");
     if (!power) {
       // A meter without a reading cannot tell: it counts with nothing.
-      log.error(Code(77), "Device {} has no currentPower state.", device.nymea_thing_id);
+      log.error(Code(63), "Device {} has no currentPower state.", device.nymea_thing_id);
       continue;
     }
     total_power += *power;
@@ -334,7 +344,7 @@ double LimitTier::_calculate_cls_consumption() {
       if (level == HeatPump::nymeaval2sg_ready.end()) {
         // A mode the tier cannot read: assume the heat pump draws as much as
         // the tier ever assumes for it.
-        log.warning(Code(76), "HeatPump {} reports an unknown sgReadyMode {}. Assuming {} W.",
+        log.warning(Code(70), "HeatPump {} reports an unknown sgReadyMode {}. Assuming {} W.",
                     device->nymea_thing_id, py(mode), py(VIRTUAL_HEATPUMP_CONSUMPTION));
         power = VIRTUAL_HEATPUMP_CONSUMPTION;
       } else if (static_cast<int>(level->second) > 1) {
@@ -392,7 +402,7 @@ void LimitTier::update_lpc_limits() {
             py(grid.lpcValue.value));
   if (!pid_lpc || grid.lpcValue.value != current_lpc) {
     log.debug("Updating current LimitTier Controller due new lpc Value {} (old {})",
-              py(grid.lpcValue.value), py(current_lpc));
+              py(grid.lpcValue.value), built_for_text(current_lpc, pid_lpc != nullptr));
     current_lpc = grid.lpcValue.value;
     pid_lpc = _init_pid(_get_lpc_setpoint());
   }
@@ -503,11 +513,11 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
 
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
   log.debug("Relax LPC limits towards no limit");
-  check(pid_lpc != nullptr, "The LPC limits are relaxed without a consumption controller.");
   const ClsDevices cls = _get_cls_devices();
   std::optional<HeatingRodConfiguration> heating_rod_config;
   // Room to the set-point plus what the devices of lower priority draw now.
   auto device_power_gap = [&](const std::string& thing_id) {
+    check(pid_lpc != nullptr, "The LPC limits are relaxed without a consumption controller.");
     const double lpc_gap = pid_lpc->setpoint - _calculate_cls_consumption();
     const double power_in_lower_devices = _get_power_potential_lower_prio_devices(thing_id);
     return lpc_gap + power_in_lower_devices;
@@ -737,7 +747,7 @@ void LimitTier::update_lpp_limits() {
   const double lpp_limit = _get_lpp_limit();
   if (!pid_lpp || lpp_limit != current_lpp) {
     log.debug("Updating current LimitTier Controller due new lpp Value {} (old {})", py(lpp_limit),
-              py(current_lpp));
+              built_for_text(current_lpp, pid_lpp != nullptr));
     current_lpp = lpp_limit;
     pid_lpp = _init_pid(current_lpp);
   }

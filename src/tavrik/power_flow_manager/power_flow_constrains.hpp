@@ -188,7 +188,13 @@ class LimitTier {
   double _get_pv_power() const;
 
   // --- import side: measuring ------------------------------------------------------
+  // Summed currentPower of the metered devices ("smartmeterconsumer",
+  // "smartmeterproducer"); a metered device without a reading counts nothing
+  // (error 63).
   double _sum_all_hems_devices() const;
+  // Consumption of the controllable local systems. An SG-Ready heat pump
+  // without own meter whose sgReadyMode is none of nymea's four texts counts
+  // the assumed 4200 W (warning 70).
   double _calculate_cls_consumption();
   double _estimated_heatpump_power() const;
   double _get_lpc_setpoint() const;
