@@ -279,7 +279,14 @@ json WsNymeaClient::transact(const json& request) {
 
   // Send.
   {
-    const std::string text = request.dump();
+    std::string text;
+    try {
+      text = request.dump();
+    } catch (const json::type_error&) {
+      // A text that is not UTF-8 (say, a password in another encoding). Nothing
+      // was sent, the connection stays usable; the text itself stays out of the error.
+      throw ValueError(fmt::format("{}: the request holds text that is not valid UTF-8", method));
+    }
     auto st = std::make_shared<OpState>();
     im.ws.async_write(net::buffer(text), completion(st));
     if (!im.wait(st, deadline)) throw timed_out("request sent");
@@ -302,21 +309,25 @@ json WsNymeaClient::transact(const json& request) {
     const auto data = im.buffer.cdata();
     json message;
     try {
-      message = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                           "nymea message");
-    } catch (const ValueError& e) {
-      throw protocol(e.what());
+      message = json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    } catch (const json::parse_error& e) {
+      // The parser's own text quotes the message near the fault, which may be
+      // the token of an Authenticate reply: give the position only.
+      throw protocol(fmt::format("malformed nymea message ({} bytes): not JSON at byte {}",
+                                 data.size(), e.byte));
     }
     if (!message.is_object())
       throw protocol(fmt::format("message is a JSON {}, not an object", json_type_name(message)));
     const auto reply_id = message.find("id");
-    if (reply_id != message.end() && *reply_id == id) {
+    // nymea numbers its notifications with ids of their own, which may equal ours.
+    const bool notification = message.contains("notification");
+    if (!notification && reply_id != message.end() && *reply_id == id) {
       if (log().is_enabled_for(logging::DEBUG)) log().debug("nymea reply id {}", id.dump());
       return message;
     }
     if (log().is_enabled_for(logging::DEBUG)) {
       const auto n = message.find("notification");
-      if (n != message.end())
+      if (notification)
         log().debug("nymea notification {} skipped", n->is_string() ? n->get<std::string>()
                                                                      : n->dump());
       else

@@ -11,7 +11,8 @@
 // unknown host name, an unreachable network).
 //
 // One request is in flight at a time; the reply is the message whose "id"
-// equals the request's id, notifications and other messages are skipped.
+// equals the request's id; notifications (whatever their own "id") and other
+// messages are skipped.
 // Every call has its own time-out. A time-out, a malformed or oversized
 // message, or a broken connection closes the client for good: that call
 // throws (NymeaTimeout, NymeaProtocolError, NymeaConnectionLost) and every

@@ -389,6 +389,19 @@ TEST_F(FakeNymeaTest, ExecuteActionChecksTypeRangeAndPossibleValues) {
       "ThingErrorActionTypeNotFound");
   EXPECT_EQ(fake.action_log().size(), cases.size() + 1);  // the unknown thing is not logged
 
+  // Integers are kept exactly, also past what a double holds; an integer
+  // state refuses one that does not fit 64 signed bits.
+  fake.set_state_range(HEATING_ROD, "powerSetpointConsumer", 0, 2e19);
+  const std::string setpoint = fake.state_type_id(HEATING_ROD, "powerSetpointConsumer");
+  client.execute_action(HEATING_ROD, setpoint, std::int64_t(9007199254740993));
+  EXPECT_EQ(fake.state_value(HEATING_ROD, "powerSetpointConsumer").get<std::int64_t>(),
+            9007199254740993);
+  expect_request_error(
+      [&] { client.execute_action(HEATING_ROD, setpoint, std::uint64_t(18446744073709551615u)); },
+      "ThingErrorInvalidParameter");
+  EXPECT_EQ(fake.state_value(HEATING_ROD, "powerSetpointConsumer").get<std::int64_t>(),
+            9007199254740993);
+
   // A thing's own bounds take precedence over its state type's.
   fake.set_state_range(CHARGER, "maxChargingCurrent", 6, 40);
   client.execute_action(CHARGER, fake.state_type_id(CHARGER, "maxChargingCurrent"), 40);

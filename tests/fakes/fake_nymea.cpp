@@ -97,6 +97,9 @@ std::string check_value(const std::string& type, const json& value, const json* 
     if (!integral_number(value)) return fmt::format("expected an integer, got {}", value.dump());
     if (type == "Uint" && value.get<double>() < 0)
       return fmt::format("expected an unsigned integer, got {}", value.dump());
+    if (type == "Int" && value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return fmt::format("integer {} is out of range", value.dump());
   } else if (type == "Double") {
     if (!value.is_number()) return fmt::format("expected a number, got {}", got);
   } else if (type == "String" || type == "Uuid" || type == "Color" || type == "Time") {
@@ -125,9 +128,13 @@ std::string check_value(const std::string& type, const json& value, const json* 
 // The value as nymea holds it after an action: converted to the state's type.
 json convert_value(const std::string& type, const json& value) {
   if (type == "Double") return value.get<double>();
-  if (type == "Int") return static_cast<std::int64_t>(value.get<double>());
+  // Integers stay as given (no round trip through a double); an integral float is converted.
+  if (type == "Int")
+    return value.is_number_integer() ? json(value.get<std::int64_t>())
+                                     : json(static_cast<std::int64_t>(value.get<double>()));
   if (type == "Uint")
-    return value.is_number_unsigned() ? value : json(static_cast<std::uint64_t>(value.get<double>()));
+    return value.is_number_integer() ? json(value.get<std::uint64_t>())
+                                     : json(static_cast<std::uint64_t>(value.get<double>()));
   return value;
 }
 
@@ -726,7 +733,10 @@ struct FakeNymea::Impl {
     const bool is_control = method.rfind(CONTROL_NAMESPACE, 0) == 0;
     std::optional<FailureInjection> inj;
     if (!is_control) {
-      calls.push_back({method, params, active_clock().now()});
+      std::optional<std::string> token;
+      if (auto t = request.find("token"); t != request.end() && t->is_string())
+        token = t->get<std::string>();
+      calls.push_back({method, params, active_clock().now(), std::move(token)});
       inj = take_injection(method);
     }
     if (inj) {

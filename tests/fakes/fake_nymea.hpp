@@ -102,7 +102,8 @@ struct FakeResponse {
 struct CallRecord {
   std::string method;
   json params;
-  double time = 0.0;  // active_clock().now() at the call
+  double time = 0.0;                 // active_clock().now() at the call
+  std::optional<std::string> token;  // the request's "token", when it carried one
 };
 
 // One Integrations.ExecuteAction call that named a known thing. Refused

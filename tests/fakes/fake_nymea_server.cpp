@@ -13,6 +13,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -67,6 +72,35 @@ struct FakeNymeaServer::Impl {
   // Server thread only.
   std::set<Connection*> connections;
   bool stopping = false;
+  // For the server's whole life, a second socket bound to the port that never
+  // listens: while the server is stopped, connects are refused, and neither a
+  // free-port request nor an outgoing connection of any program is given the
+  // port, so start() finds it free. (Sockets that both allow address reuse
+  // may share a port as long as at most one of them listens.) Touched only
+  // while the server thread does not run.
+  int reservation = -1;
+
+  void reserve_port() noexcept {
+    if (reservation >= 0) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return;
+    }
+    reservation = fd;
+  }
+
+  void release_port() noexcept {
+    if (reservation >= 0) ::close(reservation);
+    reservation = -1;
+  }
 
   void listen(int want_port) {
     ioc = std::make_unique<net::io_context>(1);
@@ -76,6 +110,10 @@ struct FakeNymeaServer::Impl {
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
+    if (!ec) {
+      port = acceptor->local_endpoint().port();
+      reserve_port();  // before listening: a listener admits no second socket
+    }
     if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       acceptor.reset();
@@ -83,7 +121,6 @@ struct FakeNymeaServer::Impl {
       throw Error(fmt::format("fake nymea: cannot listen on 127.0.0.1:{}: {}", want_port,
                               ec.message()));
     }
-    port = acceptor->local_endpoint().port();
     stopping = false;
     net::co_spawn(*ioc, accept_loop(), net::detached);
     thread = std::thread([this] { ioc->run(); });
@@ -190,7 +227,10 @@ FakeNymeaServer::FakeNymeaServer(FakeNymea& model, int port)
   impl_->listen(port);
 }
 
-FakeNymeaServer::~FakeNymeaServer() { stop(); }
+FakeNymeaServer::~FakeNymeaServer() {
+  stop();
+  impl_->release_port();
+}
 
 int FakeNymeaServer::port() const { return impl_->port; }
 

@@ -10,7 +10,8 @@
 // message it honours the response's delay, notifications, raw text and
 // dropped connection. A new connection while the model is not accepting
 // (FakeNymea::set_accepting(false)) is reset at once; for a refused port, stop
-// the server (the port stays reserved for start()).
+// the server: the port stays bound (not listening) until the destructor, so
+// connects are refused and no other program is given the port meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,7 @@ class FakeNymeaServer {
 
   // Closes the listener and every connection (without a websocket close:
   // clients see the connection break) and joins the server thread. Connects
-  // are refused afterwards. Idempotent.
+  // are refused afterwards; the port stays reserved for start(). Idempotent.
   void stop();
   // Listens again on the same port after stop(); no-op while running.
   void start();

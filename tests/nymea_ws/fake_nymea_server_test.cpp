@@ -82,6 +82,31 @@ TEST(FakeNymeaServer, StopEndsPendingRequestsAndRefusesNewOnes) {
   EXPECT_EQ(again.get_things()["things"].size(), 1u);
 }
 
+// A stopped server keeps its port: connects are refused, and nobody else can
+// bind it (a free-port request never gets it) until start() listens again.
+TEST(FakeNymeaServer, StoppedPortStaysReserved) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  const int port = server.port();
+  auto bind_port = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    return rc == 0;
+  };
+  server.stop();  // no connection ever came: nothing else holds the port
+  EXPECT_FALSE(bind_port());
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", port), NymeaConnectionRefused);
+  server.start();
+  WsNymeaClient client("127.0.0.1", port);
+  client.handshake();
+  EXPECT_EQ(client.get_things()["things"].size(), 1u);
+}
+
 TEST(FakeNymeaServer, DropConnectionsKeepsListening) {
   FakeNymea model = testing::make_socket_household();
   FakeNymeaServer server(model);

@@ -25,6 +25,19 @@ using testing::SOCKET_ID;
 using testing::POWER_STATE_ID;
 namespace m = nymea_methods;
 
+// The text of the error `f` throws when it is of kind E, else a text saying what happened.
+template <class E>
+std::string thrown_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong kind: ") + e.what();
+  }
+  return "no error";
+}
+
 class WsClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<WsNymeaClient> connect(std::optional<std::string> user = std::nullopt,
@@ -90,6 +103,16 @@ TEST_F(WsClientTest, AuthenticatesAndKeepsSecretsOutOfTheLog) {
   ASSERT_EQ(auth_calls.size(), 1u);
   EXPECT_EQ(auth_calls[0].params["username"], "ems");
 
+  // Hello and Authenticate go without a token; every later request carries the
+  // one Authenticate gave.
+  const auto calls = model.call_log();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_FALSE(calls[0].token.has_value());
+  EXPECT_FALSE(calls[1].token.has_value());
+  ASSERT_TRUE(calls[2].token.has_value());
+  EXPECT_THAT(*calls[2].token, ::testing::StartsWith("fake-nymea-token-"));
+  EXPECT_EQ(calls[3].token, calls[2].token);
+
   bool logged_method = false;
   for (const auto& e : cap->entries()) {
     EXPECT_EQ(e.line.find("s3cret-pw"), std::string::npos) << e.line;
@@ -99,6 +122,35 @@ TEST_F(WsClientTest, AuthenticatesAndKeepsSecretsOutOfTheLog) {
       logged_method = true;
   }
   EXPECT_TRUE(logged_method);
+}
+
+// A broken reply to Authenticate holds the token: neither the error nor a log
+// line may quote it. A password that is not UTF-8 is refused before anything
+// is sent, with an error that does not show it.
+TEST_F(WsClientTest, SecretsStayOutOfErrorTexts) {
+  model.set_credentials("ems", "s3cret-pw");
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  for (const char* text :
+       {R"({"id": 2, "status": "success", "params": {"success": true, "token": "tok-SECRET-42)",
+        R"({"id": 2, "status": "success", "params": {"success": true, "token": "tok-SECRET-42\q"}})"}) {
+    SCOPED_TRACE(text);
+    model.inject_raw_text(std::string(m::AUTHENTICATE), text);
+    auto client = connect("ems", "s3cret-pw");
+    const std::string what = thrown_text<NymeaProtocolError>([&] { client->handshake(); });
+    EXPECT_THAT(what, ::testing::HasSubstr("malformed nymea message"));
+    EXPECT_THAT(what, ::testing::Not(::testing::HasSubstr("SECRET")));
+    EXPECT_THAT(client->close_reason(), ::testing::Not(::testing::HasSubstr("SECRET")));
+  }
+  for (const auto& e : cap->entries()) EXPECT_EQ(e.line.find("SECRET"), std::string::npos) << e.line;
+
+  model.clear_logs();
+  auto latin1 = connect("ems", "pass\xe4wort");
+  const std::string what = thrown_text<ValueError>([&] { latin1->handshake(); });
+  EXPECT_THAT(what, ::testing::HasSubstr("not valid UTF-8"));
+  EXPECT_THAT(what, ::testing::Not(::testing::HasSubstr("pass")));
+  EXPECT_TRUE(latin1->is_open());
+  ASSERT_EQ(model.call_log().size(), 1u);  // Hello only
+  EXPECT_EQ(model.call_log()[0].method, m::HELLO);
 }
 
 TEST_F(WsClientTest, UnauthorizedAndWrongPasswordAreRequestErrors) {
@@ -124,17 +176,68 @@ TEST_F(WsClientTest, UnauthorizedAndWrongPasswordAreRequestErrors) {
 }
 
 TEST_F(WsClientTest, SkipsNotificationsAndStrayReplies) {
-  model.inject_notifications(
-      std::string(m::GET_THINGS),
-      {{{"notification", "Integrations.StateChanged"},
-        {"params", {{"thingId", SOCKET_ID}, {"stateTypeId", POWER_STATE_ID}, {"value", true}}}},
-       {{"id", 987654}, {"status", "success"}, {"params", json::object()}},
-       {{"notification", "Integrations.ThingChanged"}, {"params", json::object()}}},
-      2);
+  std::vector<json> messages = {
+      {{"notification", "Integrations.StateChanged"},
+       {"params", {{"thingId", SOCKET_ID}, {"stateTypeId", POWER_STATE_ID}, {"value", true}}}},
+      {{"id", 987654}, {"status", "success"}, {"params", json::object()}},
+      {{"notification", "Integrations.ThingChanged"}, {"params", json::object()}}};
+  // nymea numbers notifications with ids of their own: one of these has the
+  // id of the pending request and must not be taken for its reply.
+  for (int n = 0; n < 8; ++n)
+    messages.push_back({{"id", n},
+                        {"notification", "Integrations.StateChanged"},
+                        {"params", {{"thingId", SOCKET_ID}, {"value", n}}}});
+  model.inject_notifications(std::string(m::GET_THINGS), messages, 2);
   auto client = connected();
   EXPECT_EQ(client->get_things()["things"][0]["id"], SOCKET_ID);
   EXPECT_EQ(client->get_things()["things"][0]["id"], SOCKET_ID);
   EXPECT_EQ(client->get_state_vals(SOCKET_ID).size(), 2u);
+}
+
+// A reply that is JSON but of the wrong shape is nymea's answer, not a broken
+// stream: the call fails with a protocol error and the connection stays usable.
+TEST_F(WsClientTest, WrongShapedRepliesKeepTheConnection) {
+  const std::string things(m::GET_THINGS);
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    std::string says;
+  };
+  // The client's second request (after Hello) has id 2.
+  const std::vector<Case> cases = {
+      {"no params", [&] { model.inject_missing_key(things, ""); }, "without a params object"},
+      {"params not an object",
+       [&] { model.inject_raw_text(things, R"({"id": 2, "status": "success", "params": [1]})"); },
+       "without a params object"},
+      {"no status", [&] { model.inject_raw_text(things, R"({"id": 2, "params": {}})"); },
+       "without a status"},
+      {"status not a text",
+       [&] { model.inject_raw_text(things, R"({"id": 2, "status": 1, "params": {}})"); },
+       "without a status"},
+      {"things not a list",
+       [&] {
+         model.inject_raw_text(
+             things,
+             R"({"id": 2, "status": "success", "params": {"things": 5, "thingError": "ThingErrorNoError"}})");
+       },
+       "things is not a list"},
+      {"thingError not a text",
+       [&] {
+         model.inject_raw_text(
+             things, R"({"id": 2, "status": "success", "params": {"things": [], "thingError": 0}})");
+       },
+       "thingError is not a text"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    model.clear_injections();
+    auto client = connected();
+    tc.inject();
+    EXPECT_THAT(thrown_text<NymeaProtocolError>([&] { client->get_things(); }),
+                ::testing::HasSubstr(tc.says));
+    EXPECT_TRUE(client->is_open());
+    EXPECT_EQ(client->get_things()["things"].size(), 1u);
+  }
 }
 
 TEST_F(WsClientTest, ErrorStatusCarriesNymeasTextAndKeepsTheConnection) {
@@ -153,17 +256,6 @@ TEST_F(WsClientTest, ErrorStatusCarriesNymeasTextAndKeepsTheConnection) {
 
 // Failures that leave the client closed: the call throws its kind, and every
 // later call fails at once without reaching the server.
-template <class E>
-std::string thrown_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong kind: ") + e.what();
-  }
-  return "no error";
-}
 
 TEST_F(WsClientTest, TransportFailuresCloseTheClient) {
   const std::string things(m::GET_THINGS);
