@@ -344,7 +344,7 @@ BatteryConfiguration BrenvoltEnergyConfigHandler::battery_config() const {
 // ---------------------------------------------------------------------------
 
 std::pair<EmsConfiguration, json> BrenvoltEnergyConfigHandler::read_ems_config() {
-  const json reply = nycli.get_ems_config();
+  json reply = nycli.get_ems_config();
   const auto it = reply.is_object() ? reply.find("emsConfigurations") : reply.end();
   // A nymea that holds no EMS configuration yet: the default configuration,
   // which the first write creates.
@@ -357,8 +357,9 @@ std::pair<EmsConfiguration, json> BrenvoltEnergyConfigHandler::read_ems_config()
     throw TypeError(
         fmt::format("emsConfigurations is not a list but {}", json_type_name(*it)));
   }
-  const json& raw = it->front();
-  return {EmsConfiguration::from_nymea_data(raw), raw};
+  json& raw = it->front();
+  EmsConfiguration config = EmsConfiguration::from_nymea_data(raw);
+  return {std::move(config), std::move(raw)};
 }
 
 void BrenvoltEnergyConfigHandler::write_ems_record(const EmsConfiguration& config,

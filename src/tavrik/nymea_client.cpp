@@ -39,7 +39,12 @@ JsonRpcNymeaClient::JsonRpcNymeaClient(std::string user, std::string password)
     : user_(std::move(user)), password_(std::move(password)) {}
 
 json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
-  json request = {{"id", next_id_++}, {"method", method}, {"params", params}};
+  // Filled key by key: an initializer list would build and copy a temporary
+  // array for every pair.
+  json request = json::object();
+  request["id"] = next_id_++;
+  request["method"] = method;
+  request["params"] = params;
   if (token_) request["token"] = *token_;
   json reply = transact(request);
   if (!reply.is_object())

@@ -440,13 +440,17 @@ class Device : public BaseDevice {
   void _store_first_states(const RawStates& raw) override { _states.emplace(raw); }
   void _update_states(const RawStates& raw) override {
     TStates fresh(raw);
-    const TStates previous = std::move(*_states);
-    _states.emplace(std::move(fresh));
     // The new snapshot holds nymea's values typed by their variants, so the
     // comparison is on the converted values (an integer state reported as
-    // 5.4 and then 5.3 is unchanged).
+    // 5.4 and then 5.3 is unchanged). It is judged before the new snapshot
+    // replaces the old one in place: no copy of the old snapshot is kept.
+    std::array<bool, TStates::FIELD_NAMES.size()> changed{};
     for (std::size_t index : raw.order) {
-      if (!TStates::same_value_at(previous, *_states, index)) _on_nymea_state_change(index);
+      changed[index] = !TStates::same_value_at(*_states, fresh, index);
+    }
+    *_states = std::move(fresh);
+    for (std::size_t index : raw.order) {
+      if (changed[index]) _on_nymea_state_change(index);
     }
   }
 

@@ -256,6 +256,12 @@ ClsDevices LimitTier::_get_cls_devices() {
   return out;
 }
 
+ClsDevices LimitTier::cls_devices_of_pass() {
+  if (!in_lpc_pass_) return _get_cls_devices();
+  if (!lpc_pass_cls_) lpc_pass_cls_ = _get_cls_devices();
+  return *lpc_pass_cls_;
+}
+
 void LimitTier::_reset_limits() {
   log.debug("Resetting LPC limits to default values.");
   for (const auto& owned : devices) {
@@ -328,7 +334,7 @@ double LimitTier::_estimated_heatpump_power() const {
 }
 
 double LimitTier::_calculate_cls_consumption() {
-  const ClsDevices cls = _get_cls_devices();
+  const ClsDevices cls = cls_devices_of_pass();
   double total_consumption = 0.0;
   for (BaseDevice* device : cls.list) {
     json power;
@@ -392,6 +398,15 @@ double LimitTier::_get_lpc_setpoint() const {
 // ---------------------------------------------------------------------------
 
 void LimitTier::update_lpc_limits() {
+  // Marks the pass for cls_devices_of_pass(), also when a step throws.
+  struct Pass {
+    LimitTier& tier;
+    explicit Pass(LimitTier& t) : tier(t) { tier.in_lpc_pass_ = true; }
+    ~Pass() {
+      tier.in_lpc_pass_ = false;
+      tier.lpc_pass_cls_.reset();
+    }
+  } pass(*this);
   const auto& grid = grid_device.states();
   if (!grid.isLpcActive.value) {
     log.debug("LPC is unrestricted, no limits applied.");
@@ -451,7 +466,7 @@ std::pair<std::optional<double>, double> LimitTier::_relax_limit(
 
 void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
   log.debug("Enforce LPC limits towards max limit");
-  const ClsDevices cls = _get_cls_devices();
+  const ClsDevices cls = cls_devices_of_pass();
   std::optional<HeatingRodConfiguration> heating_rod_config;
   for (const std::string& thing_id : prio_list) {
     BaseDevice* device = cls.find(thing_id);
@@ -513,7 +528,7 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
 
 void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
   log.debug("Relax LPC limits towards no limit");
-  const ClsDevices cls = _get_cls_devices();
+  const ClsDevices cls = cls_devices_of_pass();
   std::optional<HeatingRodConfiguration> heating_rod_config;
   // Room to the set-point plus what the devices of lower priority draw now.
   auto device_power_gap = [&](const std::string& thing_id) {
@@ -591,7 +606,7 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
 }
 
 double LimitTier::_get_power_potential_lower_prio_devices(std::string_view current_device_id) {
-  const ClsDevices cls = _get_cls_devices();
+  const ClsDevices cls = cls_devices_of_pass();
   double power_of_lower_devices = 0.0;
   for (const std::string& thing_id : prio_list) {
     if (thing_id == current_device_id) break;

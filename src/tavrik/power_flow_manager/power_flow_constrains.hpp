@@ -230,7 +230,16 @@ class LimitTier {
                            const json& pv_config) const;
 
  private:
+  // The controllable local systems for the steps of the import pass under
+  // way: judged once per pass, at the first step that needs them (nothing in
+  // a pass changes the configuration, the registry or the judgement, and a
+  // repeated judgement only repeats the same resets). Outside a pass every
+  // call judges afresh, as _get_cls_devices() does.
+  ClsDevices cls_devices_of_pass();
+
   PidFactory pid_factory_;
+  bool in_lpc_pass_ = false;
+  std::optional<ClsDevices> lpc_pass_cls_;
 };
 
 }  // namespace tavrik::power_flow
