@@ -59,7 +59,9 @@ class StateValRecord {
  protected:
   StateValRecord() = default;
   StateValRecord(const StateValRecord&) = default;
+  StateValRecord(StateValRecord&&) noexcept = default;
   StateValRecord& operator=(const StateValRecord&) = default;
+  StateValRecord& operator=(StateValRecord&&) noexcept = default;
 };
 
 namespace state_vals_detail {
@@ -152,7 +154,9 @@ std::string field_text(const char* name, const std::string& v);
       if (!errors.empty()) state_vals_detail::fail(#Name, errors);                     \
     }                                                                                  \
     Name(const Name&) = default;                                                       \
+    Name(Name&&) noexcept = default;                                                   \
     Name& operator=(const Name&) = default;                                            \
+    Name& operator=(Name&&) noexcept = default;                                        \
                                                                                        \
     std::string_view kind() const override { return #Name; }                           \
     const std::string& state_type_id() const override { return stateTypeId; }          \
