@@ -121,7 +121,7 @@ class CannedNymeaClient : public JsonRpcNymeaClient {
   void flip_meter() { std::swap(replies_[meter_key_], meter_other_); }
 
  protected:
-  json transact(const json& request) override {
+  json transact(const json& request, const ReplyFilter& keep) override {
     std::string key = request["method"].get<std::string>();
     const json& params = request["params"];
     if (auto it = params.find("thingId"); it != params.end()) {
@@ -130,8 +130,12 @@ class CannedNymeaClient : public JsonRpcNymeaClient {
       key += "|" + c->get<std::string>();
     }
     const auto it = replies_.find(key);
-    if (it == replies_.end()) return *fake_.handle(request, session_).reply;
-    json reply = parse_json(it->second, "nymea message");
+    if (it == replies_.end()) {
+      json reply = *fake_.handle(request, session_).reply;
+      keep.apply(reply);
+      return reply;
+    }
+    json reply = keep.parse(it->second);
     reply["id"] = request["id"];
     return reply;
   }

@@ -93,7 +93,7 @@ class CannedNymeaClient : public JsonRpcNymeaClient {
   void flip_meter() { std::swap(replies_[meter_key_], meter_other_); }
 
  protected:
-  json transact(const json& request) override {
+  json transact(const json& request, const ReplyFilter& keep) override {
     std::string key = request["method"].get<std::string>();
     const json& params = request["params"];
     if (auto it = params.find("thingId"); it != params.end()) {
@@ -102,7 +102,8 @@ class CannedNymeaClient : public JsonRpcNymeaClient {
       key += "|" + c->get<std::string>();
     }
     const Reply& r = replies_.at(key);
-    json reply = parse_ ? parse_json(r.text, "nymea reply") : r.parsed;
+    json reply = parse_ ? keep.parse(r.text) : r.parsed;
+    if (!parse_) keep.apply(reply);
     reply["id"] = request["id"];
     return reply;
   }

@@ -78,11 +78,11 @@ class CannedClient : public tavrik::JsonRpcNymeaClient {
   explicit CannedClient(std::string reply_params) : params_(std::move(reply_params)) {}
 
  protected:
-  json transact(const json& request) override {
+  json transact(const json& request, const tavrik::ReplyFilter& keep) override {
     text_ = request.dump();  // what the websocket front-end sends
     const std::string reply = R"({"id": )" + request["id"].dump() +
                               R"(, "status": "success", "params": )" + params_ + "}";
-    return tavrik::parse_json(reply, "nymea message");
+    return keep.parse(reply);
   }
 
  private:

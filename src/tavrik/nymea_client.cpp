@@ -2,9 +2,210 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "tavrik/log.hpp"
 
 namespace tavrik {
+
+// --- ReplyFilter -------------------------------------------------------------------
+
+// Members named keep their own node; the others are kept whole when
+// `others_whole`, else skipped. No members and `others_whole`: all of it.
+struct ReplyFilter::Node {
+  struct Member;
+  std::vector<Member> members;
+  bool others_whole = false;
+
+  bool whole() const { return others_whole && members.empty(); }
+  const Node* find(std::string_view key) const;
+  Node& add(std::string_view key);
+};
+
+struct ReplyFilter::Node::Member {
+  std::string key;
+  Node node;
+};
+
+const ReplyFilter::Node* ReplyFilter::Node::find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.key == key) return &m.node;
+  return nullptr;
+}
+
+ReplyFilter::Node& ReplyFilter::Node::add(std::string_view key) {
+  for (auto& m : members)
+    if (m.key == key) return m.node;
+  members.push_back(Member{std::string(key), Node{}});
+  return members.back().node;
+}
+
+namespace {
+
+using FilterNode = ReplyFilter::Node;
+
+const FilterNode& whole_node() {
+  static const FilterNode n{{}, true};
+  return n;
+}
+
+// Builds the DOM of the kept parts only; the parser drives it through the
+// whole text, so the syntax is checked everywhere.
+class FilteringBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  FilteringBuilder(json& root, const FilterNode& root_node) : root_(root), root_node_(root_node) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t /*size*/) { return open(json::object()); }
+  bool start_array(std::size_t /*size*/) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (skip_ > 0) return true;
+    Frame& f = stack_.back();
+    const FilterNode* node = f.node->find(k);
+    if (node == nullptr && f.node->others_whole) node = &whole_node();
+    slot_node_ = node;
+    slot_ = node != nullptr ? &(*f.container)[std::move(k)] : nullptr;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  struct Frame {
+    json* container;
+    const FilterNode* node;  // for an array: the node of each element
+  };
+  struct Place {
+    json* target;  // null: skipped
+    const FilterNode* node;
+  };
+
+  Place place() {
+    if (stack_.empty()) return {&root_, &root_node_};
+    Frame& f = stack_.back();
+    if (f.container->is_array()) return {&f.container->emplace_back(), f.node};
+    Place p{slot_, slot_node_};
+    slot_ = nullptr;
+    return p;
+  }
+
+  template <class V>
+  bool put(V&& v) {
+    if (skip_ > 0) return true;
+    const Place p = place();
+    if (p.target != nullptr) *p.target = std::forward<V>(v);
+    return true;
+  }
+
+  bool open(json empty) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    const Place p = place();
+    if (p.target == nullptr) {
+      skip_ = 1;
+      return true;
+    }
+    *p.target = std::move(empty);
+    stack_.push_back({p.target, p.node});
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0)
+      --skip_;
+    else
+      stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const FilterNode& root_node_;
+  std::vector<Frame> stack_;
+  std::size_t skip_ = 0;  // depth inside a skipped container
+  json* slot_ = nullptr;  // the member the last kept key opened
+  const FilterNode* slot_node_ = nullptr;
+};
+
+void prune(json& v, const FilterNode& node) {
+  if (node.whole()) return;
+  if (v.is_array()) {
+    for (json& e : v) prune(e, node);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end();) {
+    if (const FilterNode* n = node.find(it.key())) {
+      prune(*it, *n);
+      ++it;
+    } else if (node.others_whole) {
+      ++it;
+    } else {
+      it = v.erase(it);
+    }
+  }
+}
+
+}  // namespace
+
+ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths) {
+  // The message's own keys whole, "params" as the paths say.
+  auto frame = std::make_shared<Node>();
+  frame->others_whole = true;
+  Node* params = &frame->add("params");
+  // Read by every call (JsonRpcNymeaClient::call).
+  params->add("thingError").others_whole = true;
+  params->add("displayMessage").others_whole = true;
+  for (std::string_view path : paths) {
+    check(!path.empty(), "empty reply filter path");
+    Node* node = params;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t dot = path.find('.', start);
+      const std::string_view step = path.substr(start, dot - start);
+      check(!step.empty(), fmt::format("empty step in reply filter path '{}'", path));
+      node = &node->add(step);
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    node->others_whole = true;
+    node->members.clear();
+  }
+  frame_ = std::move(frame);
+}
+
+json ReplyFilter::parse(std::string_view text) const {
+  if (!frame_) return json::parse(text);
+  json root;
+  FilteringBuilder builder(root, *frame_);
+  json::sax_parse(text.begin(), text.end(), &builder);
+  return root;
+}
+
+void ReplyFilter::apply(json& message) const {
+  if (frame_) prune(message, *frame_);
+}
 
 namespace nymea_methods {
 
@@ -18,6 +219,15 @@ const EnergyOp* energy_op_by_method(std::string_view method) {
   for (const auto& e : ENERGY_OPS)
     if (e.method == method) return &e;
   return nullptr;
+}
+
+const ReplyFilter& reply_filter(std::string_view method) {
+  static const ReplyFilter keep_all;
+  static const ReplyFilter things{"things.id", "things.thingClassId"};
+  static const ReplyFilter state_types{"stateTypes.id", "stateTypes.name"};
+  if (method == GET_THINGS) return things;
+  if (method == GET_STATE_TYPES) return state_types;
+  return keep_all;
 }
 
 }  // namespace nymea_methods
@@ -46,7 +256,7 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   request["method"] = method;
   request["params"] = params;
   if (token_) request["token"] = *token_;
-  json reply = transact(request);
+  json reply = transact(request, nymea_methods::reply_filter(method));
   if (!reply.is_object())
     throw NymeaProtocolError(fmt::format("{}: reply is not a JSON object", method));
   const auto status_it = reply.find("status");
@@ -77,6 +287,7 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   }
   return std::move(*params_it);
 }
+
 
 void JsonRpcNymeaClient::handshake() {
   token_.reset();

@@ -8,6 +8,8 @@
 // so the client and the fake nymea cannot drift apart.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,37 @@ class NymeaRequestError : public NymeaError {
 class NymeaProtocolError : public NymeaError {
  public:
   using NymeaError::NymeaError;
+};
+
+// --- reply filters -------------------------------------------------------------
+// Which members of a reply's "params" a caller reads. A front-end that parses
+// the reply text builds only those: the parser still checks the whole message
+// (a malformed one is rejected as before), but the skipped parts never become
+// JSON values. A path names object members from "params" down, steps separated
+// by '.'; an array hands each of its elements to the same step, so "things.id"
+// keeps the "id" of every element of "things". A member named by the last step
+// of a path is kept whole. A value that is no object where a path goes on (a
+// text in place of a thing, a number in place of the list) is kept as it is,
+// so the caller still sees the wrong type. The message's own keys ("id",
+// "status", "error", "notification", ...) and the params' "thingError" and
+// "displayMessage" (read by every call) always stay.
+class ReplyFilter {
+ public:
+  // Keeps everything.
+  ReplyFilter() = default;
+  explicit ReplyFilter(std::initializer_list<std::string_view> paths);
+
+  bool keeps_all() const { return !frame_; }
+  // Parses one whole message text. Malformed JSON throws json::parse_error,
+  // exactly as json::parse does.
+  json parse(std::string_view text) const;
+  // Drops from an already built message what parse() would not have built.
+  void apply(json& message) const;
+
+  struct Node;
+
+ private:
+  std::shared_ptr<const Node> frame_;  // the whole message's; null: keep all
 };
 
 // --- method names ------------------------------------------------------------
@@ -111,6 +144,12 @@ const EnergyOp& energy_op(std::string_view op);
 // The entry of a JSON-RPC method, or nullptr.
 const EnergyOp* energy_op_by_method(std::string_view method);
 
+// What the client reads of a method's reply (keep-all for most methods):
+// Integrations.GetThings keeps "things" with each thing's "id" and
+// "thingClassId"; Integrations.GetStateTypes keeps "stateTypes" with each
+// state type's "id" and "name".
+const ReplyFilter& reply_filter(std::string_view method);
+
 }  // namespace nymea_methods
 
 // --- the interface -------------------------------------------------------------
@@ -128,9 +167,11 @@ class NymeaClient {
   // Thing class id -> thing class record (kept whole; "interfaces" lists the
   // class's interface names).
   virtual json get_thing_classes() = 0;
-  // The params of Integrations.GetThings: {"things": [{"id", "thingClassId", ...}]}.
+  // The params of Integrations.GetThings: {"things": [{"id", "thingClassId"}]};
+  // each thing holds only these two keys (nymea's other members are skipped).
   virtual json get_things() = 0;
-  // The state types of a thing class (list of StateType records).
+  // The state types of a thing class: a list of StateType records holding
+  // only their "id" and "name" (nymea's other members are skipped).
   virtual json get_state_types(const std::string& thing_class_id) = 0;
   // The state values of a thing (list of {"stateTypeId", "value", "filter", ...}).
   virtual json get_state_vals(const std::string& thing_id) = 0;
@@ -220,7 +261,10 @@ class JsonRpcNymeaClient : public NymeaClient {
   // Sends one request object {"id", "method", "params"[, "token"]} and returns
   // the reply object whose "id" matches (notifications and stray messages are
   // the front-end's to skip). Transport failures throw the NymeaError kinds.
-  virtual json transact(const json& request) = 0;
+  // `keep` says what of the reply's params the caller reads: a front-end that
+  // parses text parses with `keep.parse`, one that has the reply built
+  // already prunes it with `keep.apply`.
+  virtual json transact(const json& request, const ReplyFilter& keep) = 0;
 
  private:
   json energy_get(std::string_view op);

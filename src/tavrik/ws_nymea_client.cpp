@@ -242,7 +242,7 @@ void WsNymeaClient::close() noexcept {
   im.fail("closed by the client");
 }
 
-json WsNymeaClient::transact(const json& request) {
+json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
   Impl& im = *impl_;
   const auto id_it = request.find("id");
   check(id_it != request.end(), "nymea request without an id");
@@ -309,7 +309,7 @@ json WsNymeaClient::transact(const json& request) {
     const auto data = im.buffer.cdata();
     json message;
     try {
-      message = json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      message = keep.parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
     } catch (const json::parse_error& e) {
       // The parser's own text quotes the message near the fault, which may be
       // the token of an Authenticate reply: give the position only.

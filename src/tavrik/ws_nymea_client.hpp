@@ -12,7 +12,8 @@
 //
 // One request is in flight at a time; the reply is the message whose "id"
 // equals the request's id; notifications (whatever their own "id") and other
-// messages are skipped.
+// messages are skipped. Messages are parsed with the call's reply filter
+// (every message is checked whole; only the parts the caller reads are built).
 // Every call has its own time-out. A time-out, a malformed or oversized
 // message, or a broken connection closes the client for good: that call
 // throws (NymeaTimeout, NymeaProtocolError, NymeaConnectionLost) and every
@@ -61,7 +62,7 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   void close() noexcept;
 
  protected:
-  json transact(const json& request) override;
+  json transact(const json& request, const ReplyFilter& keep) override;
 
  private:
   struct Impl;

@@ -151,15 +151,30 @@ TEST_F(FakeNymeaTest, CoreOperations) {
                       "controllablebattery"),
             battery_class["interfaces"].end());
 
+  // The client keeps of things and state types only what the registry reads;
+  // the fake answers with whole records.
+  FakeSession raw;
+  fake.handle({{"id", 1}, {"method", "JSONRPC.Hello"}, {"params", json::object()}}, raw);
+  auto raw_params = [&](std::string_view method, const json& params) {
+    return fake.handle({{"id", 2}, {"method", method}, {"params", params}}, raw).reply->at("params");
+  };
+
   const json things = client.get_things();
   ASSERT_EQ(things["things"].size(), 13u);
-  EXPECT_EQ(things["things"][3]["id"], BATTERY);
-  EXPECT_EQ(things["things"][3]["thingClassId"], thing_class(4));
-  EXPECT_EQ(things["things"][3]["setupStatus"], "ThingSetupStatusComplete");
+  EXPECT_EQ(things["things"][3], json({{"id", BATTERY}, {"thingClassId", thing_class(4)}}));
+  EXPECT_EQ(raw_params(nymea_methods::GET_THINGS, json::object())["things"][3]["setupStatus"],
+            "ThingSetupStatusComplete");
 
   const json types = client.get_state_types(thing_class(4));
   ASSERT_FALSE(types.empty());
-  for (const auto& st : types)
+  for (const auto& st : types) {
+    EXPECT_EQ(st.size(), 2u) << st.dump();
+    EXPECT_TRUE(st.contains("id") && st.contains("name")) << st.dump();
+  }
+  const json raw_types =
+      raw_params(nymea_methods::GET_STATE_TYPES, {{"thingClassId", thing_class(4)}})["stateTypes"];
+  ASSERT_EQ(raw_types.size(), types.size());
+  for (const auto& st : raw_types)
     for (const char* k :
          {"id", "name", "type", "unit", "defaultValue", "displayName", "index", "ioType",
           "possibleValues"})

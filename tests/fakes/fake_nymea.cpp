@@ -1225,7 +1225,7 @@ void InProcessNymeaClient::reconnect() {
 
 void InProcessNymeaClient::close() { closed_ = true; }
 
-json InProcessNymeaClient::transact(const json& request) {
+json InProcessNymeaClient::transact(const json& request, const ReplyFilter& keep) {
   const std::string method = request.value("method", std::string());
   if (closed_) throw NymeaConnectionLost(fmt::format("{}: the connection to nymea is closed", method));
   // Through text, as on the wire (non-finite numbers become null, number kinds stay).
@@ -1244,7 +1244,7 @@ json InProcessNymeaClient::transact(const json& request) {
   if (r.raw_text) {
     json reply;
     try {
-      reply = json::parse(*r.raw_text);
+      reply = keep.parse(*r.raw_text);
     } catch (const json::exception& e) {
       closed_ = true;
       throw NymeaProtocolError(fmt::format("{}: malformed reply: {}", method, e.what()));
@@ -1255,7 +1255,9 @@ json InProcessNymeaClient::transact(const json& request) {
     }
     return reply;
   }
-  return *r.reply;
+  // What the websocket client builds of the reply text with the call's filter.
+  keep.apply(*r.reply);
+  return std::move(*r.reply);
 }
 
 }  // namespace tavrik::fakes

@@ -273,7 +273,7 @@ class InProcessNymeaClient : public JsonRpcNymeaClient {
   double timeout_s() const { return timeout_s_; }
 
  protected:
-  json transact(const json& request) override;
+  json transact(const json& request, const ReplyFilter& keep) override;
 
  private:
   FakeNymea& fake_;

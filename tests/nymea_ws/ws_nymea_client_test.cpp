@@ -64,6 +64,9 @@ TEST_F(WsClientTest, HandshakeReadsAndExecutesAnAction) {
   const json things = client->get_things();
   ASSERT_EQ(things["things"].size(), 1u);
   EXPECT_EQ(things["things"][0]["id"], SOCKET_ID);
+  // Parsed with the thing list's filter: only the registry's keys are built.
+  EXPECT_EQ(things["things"][0].size(), 2u) << things.dump();
+  EXPECT_TRUE(things["things"][0].contains("thingClassId"));
 
   const json values = client->get_state_vals(SOCKET_ID);
   bool seen = false;
