@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device_test_support.hpp"
@@ -169,6 +170,20 @@ TEST(BatteryCommands, SoCSkipFollowsTheLatestSnapshot) {
   EXPECT_TRUE(h.sent().empty());
   h.battery.set_max_soc(90);
   ASSERT_EQ(h.sent().size(), 1u);
+
+  // A ceiling reported with a fraction is compared as the integer it is
+  // rounded to (half to even): 84.5 counts as 84, 85.5 as 86.
+  for (const auto& [reported, same, other] :
+       {std::tuple{84.5, 84, 85}, std::tuple{85.5, 86, 85}}) {
+    SCOPED_TRACE(reported);
+    h.fake.set_state_value(BATTERY, "setMaxSoC", reported);
+    h.manager->update_devices();
+    h.fake.clear_logs();
+    h.battery.set_max_soc(same);
+    EXPECT_TRUE(h.sent().empty());
+    h.battery.set_max_soc(other);
+    EXPECT_EQ(h.sent().size(), 1u);
+  }
 }
 
 TEST(BatteryCommands, UnregisteredBatteryFailsWithRuntimeErrorAfterItsDebugLine) {

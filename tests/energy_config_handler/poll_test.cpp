@@ -478,6 +478,25 @@ TEST_F(HandlerTest, BatteryRecordWithoutThingIdIsSkippedWithADebugLine) {
   EXPECT_TRUE(cap->has_code(12, logging::WARNING)) << "skipped records count for the warning";
 }
 
+TEST_F(HandlerTest, BatteryRecordsWithOneThingIdKeepTheFirstPositionAndTheLaterValue) {
+  const json original = energy("batteryConfigurations")[0];
+  json other = original;
+  other["batteryThingId"] = thing(40);
+  json later = original;
+  later["maxSoC"] = 70;
+  set_energy("batteryConfigurations", json::array({original, other, later}));
+  Recorder rec;
+  rec.listen(signals::battery_config_changed);
+  logging::ScopedCapture cap("tavrik.nymea_plugin_interface", logging::DEBUG);
+  auto& h = make();
+  EXPECT_EQ(h._battery_configs.keys(), (std::vector<std::string>{BATTERY, thing(40)}));
+  EXPECT_EQ(*h._battery_configs.first(), later);
+  EXPECT_EQ(h.battery_config().maxSoC, 70);
+  EXPECT_EQ(rec.data_of<BatteryConfiguration>("battery_config_changed"),
+            std::vector<BatteryConfiguration>{h.battery_config()});
+  EXPECT_TRUE(cap->has_code(12, logging::WARNING)) << "the list holds more than one record";
+}
+
 TEST_F(HandlerTest, ThrowingBatteryReceiverLeavesTheNewRecordStored) {
   auto& h = make();
   Recorder rec;
