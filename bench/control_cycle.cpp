@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "fakes/controller_doubles.hpp"
+#include "canned_nymea.hpp"
 #include "fakes/fake_nymea.hpp"
 #include "tavrik/clock.hpp"
 #include "tavrik/controllers/base_controller.hpp"
@@ -84,71 +85,7 @@ std::string thing(int n) { return fmt::format("a0000000-0000-4000-a000-{:012d}",
 constexpr double METER_IMPORT = 350.0;
 constexpr double METER_EXPORT = -1200.0;
 
-// Answers from reply texts recorded once from the fake nymea, parsed on every
-// call. The grid meter's values alternate between two recordings. Anything
-// not recorded (writes) goes to the fake.
-class CannedNymeaClient : public JsonRpcNymeaClient {
- public:
-  explicit CannedNymeaClient(fakes::FakeNymea& fake) : fake_(fake) {
-    record({{"id", 0}, {"method", "JSONRPC.Hello"}, {"params", json::object()}});
-    auto ask = [&](std::string_view method, const json& params) {
-      return record({{"id", 0}, {"method", method}, {"params", params}});
-    };
-    replies_[std::string(nymea_methods::GET_THING_CLASSES)] =
-        ask(nymea_methods::GET_THING_CLASSES, json::object());
-    replies_[std::string(nymea_methods::GET_THINGS)] = ask(nymea_methods::GET_THINGS, json::object());
-    for (const auto& op : nymea_methods::ENERGY_OPS) {
-      if (!op.setter) replies_[std::string(op.method)] = ask(op.method, json::object());
-    }
-    const json things = fake.things();
-    for (const json& t : things.is_array() ? things : things["things"]) {
-      const std::string id = t["id"];
-      const std::string class_id = t["thingClassId"];
-      replies_[std::string(nymea_methods::GET_STATE_TYPES) + "|" + class_id] =
-          ask(nymea_methods::GET_STATE_TYPES, {{"thingClassId", class_id}});
-      replies_[std::string(nymea_methods::GET_STATE_VALUES) + "|" + id] =
-          ask(nymea_methods::GET_STATE_VALUES, {{"thingId", id}});
-    }
-    meter_key_ = std::string(nymea_methods::GET_STATE_VALUES) + "|" + thing(1);
-    const json before = fake.state_value(thing(1), "currentPower");
-    fake.set_state_value(thing(1), "currentPower",
-                         before.get<double>() == METER_IMPORT ? METER_EXPORT : METER_IMPORT);
-    meter_other_ = ask(nymea_methods::GET_STATE_VALUES, {{"thingId", thing(1)}});
-    fake.set_state_value(thing(1), "currentPower", before);
-  }
-
-  // The next refresh gets the other meter values.
-  void flip_meter() { std::swap(replies_[meter_key_], meter_other_); }
-
- protected:
-  json transact(const json& request, const ReplyFilter& keep) override {
-    std::string key = request["method"].get<std::string>();
-    const json& params = request["params"];
-    if (auto it = params.find("thingId"); it != params.end()) {
-      key += "|" + it->get<std::string>();
-    } else if (auto c = params.find("thingClassId"); c != params.end()) {
-      key += "|" + c->get<std::string>();
-    }
-    const auto it = replies_.find(key);
-    if (it == replies_.end()) {
-      json reply = *fake_.handle(request, session_).reply;
-      keep.apply(reply);
-      return reply;
-    }
-    json reply = keep.parse(it->second);
-    reply["id"] = request["id"];
-    return reply;
-  }
-
- private:
-  std::string record(const json& request) { return fake_.handle(request, session_).reply->dump(); }
-
-  fakes::FakeNymea& fake_;
-  fakes::FakeSession session_;
-  std::unordered_map<std::string, std::string> replies_;
-  std::string meter_other_;
-  std::string meter_key_;
-};
+using bench::CannedNymeaClient;
 
 enum class Source { Canned, Fake };
 
@@ -164,7 +101,10 @@ struct Household {
       fake.set_state_value(thing(11), "isLppActive", true);
     }
     if (source == Source::Canned) {
-      auto c = std::make_unique<CannedNymeaClient>(fake);
+      auto c = std::make_unique<CannedNymeaClient>(
+          fake, thing(1),
+          fake.state_value(thing(1), "currentPower").get<double>() == METER_IMPORT ? METER_EXPORT
+                                                                                   : METER_IMPORT);
       canned = c.get();
       client = std::move(c);
     } else {

@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "canned_nymea.hpp"
 #include "fakes/fake_nymea.hpp"
 #include "tavrik/device_manager.hpp"
 #include "tavrik/devices/battery.hpp"
@@ -63,71 +64,12 @@ void register_household(DeviceManager& dm) {
   dm.add<EPEXDataSource>(thing(13));
 }
 
-// Answers from replies recorded once from the fake nymea; the grid meter's
-// values alternate between two recordings.
-class CannedNymeaClient : public JsonRpcNymeaClient {
- public:
-  CannedNymeaClient(fakes::FakeNymea& fake, bool parse) : parse_(parse) {
-    fakes::FakeSession session;
-    record(fake, session, {{"id", 0}, {"method", "JSONRPC.Hello"}, {"params", json::object()}});
-    auto ask = [&](const std::string& method, const json& params) {
-      return record(fake, session, {{"id", 0}, {"method", method}, {"params", params}});
-    };
-    replies_["Integrations.GetThingClasses"] = ask("Integrations.GetThingClasses", json::object());
-    replies_["Integrations.GetThings"] = ask("Integrations.GetThings", json::object());
-    const json things = fake.things();
-    for (const json& t : things.is_array() ? things : things["things"]) {
-      const std::string id = t["id"];
-      const std::string class_id = t["thingClassId"];
-      replies_["Integrations.GetStateTypes|" + class_id] =
-          ask("Integrations.GetStateTypes", {{"thingClassId", class_id}});
-      replies_["Integrations.GetStateValues|" + id] =
-          ask("Integrations.GetStateValues", {{"thingId", id}});
-    }
-    fake.set_state_value(thing(1), "currentPower", -1200.0);
-    meter_other_ = ask("Integrations.GetStateValues", {{"thingId", thing(1)}});
-    meter_key_ = "Integrations.GetStateValues|" + thing(1);
-  }
-
-  // Next refresh gets the other meter values.
-  void flip_meter() { std::swap(replies_[meter_key_], meter_other_); }
-
- protected:
-  json transact(const json& request, const ReplyFilter& keep) override {
-    std::string key = request["method"].get<std::string>();
-    const json& params = request["params"];
-    if (auto it = params.find("thingId"); it != params.end()) {
-      key += "|" + it->get<std::string>();
-    } else if (auto c = params.find("thingClassId"); c != params.end()) {
-      key += "|" + c->get<std::string>();
-    }
-    const Reply& r = replies_.at(key);
-    json reply = parse_ ? keep.parse(r.text) : r.parsed;
-    if (!parse_) keep.apply(reply);
-    reply["id"] = request["id"];
-    return reply;
-  }
-
- private:
-  struct Reply {
-    std::string text;
-    json parsed;
-  };
-  Reply record(fakes::FakeNymea& fake, fakes::FakeSession& session, const json& request) {
-    json reply = *fake.handle(request, session).reply;
-    return {reply.dump(), reply};
-  }
-
-  bool parse_;
-  std::unordered_map<std::string, Reply> replies_;
-  Reply meter_other_;
-  std::string meter_key_;
-};
+using bench::CannedNymeaClient;
 
 void run_refreshes(benchmark::State& state, bool parse) {
   logging::get_logger("tavrik").set_level(logging::WARNING);
   fakes::FakeNymea fake = fakes::FakeNymea::from_household_file(HOUSEHOLD);
-  CannedNymeaClient client(fake, parse);
+  CannedNymeaClient client(fake, thing(1), -1200.0, parse);
   DeviceManager dm(client);
   register_household(dm);
   dm.update_devices();
@@ -150,7 +92,7 @@ void BM_UpdateDevices_CannedCopied(benchmark::State& state) { run_refreshes(stat
 // subtracting this from the refresh gives the registry's own work.
 void run_requests_only(benchmark::State& state, bool parse) {
   fakes::FakeNymea fake = fakes::FakeNymea::from_household_file(HOUSEHOLD);
-  CannedNymeaClient client(fake, parse);
+  CannedNymeaClient client(fake, thing(1), -1200.0, parse);
   DeviceManager dm(client);
   register_household(dm);
   dm.update_devices();

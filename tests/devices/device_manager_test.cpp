@@ -287,21 +287,7 @@ json& listed(json& things, const std::string& thing_id) {
   throw KeyError("not listed: " + thing_id);
 }
 
-struct EditedRegistry {
-  EditedRegistry() : fake(fakes::FakeNymea::from_household_file(FULL_HOUSEHOLD)), client(fake) {
-    client.handshake();
-    manager = std::make_unique<DeviceManager>(client);
-    fake.clear_logs();
-  }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const auto& call : fake.call_log()) out.push_back(call.method);
-    return out;
-  }
-  fakes::FakeNymea fake;
-  EditedThingListClient client;
-  std::unique_ptr<DeviceManager> manager;
-};
+using EditedRegistry = BasicFakeRegistry<EditedThingListClient>;
 
 TEST(DeviceManagerTest, ThingListedTwiceTakesTheLaterClassId) {
   EditedRegistry reg;

@@ -80,8 +80,9 @@ class SignalRecorder {
 };
 
 // The fake nymea with the full household, a connected client and a registry.
-struct FakeRegistry {
-  explicit FakeRegistry(const std::string& household = FULL_HOUSEHOLD)
+template <class Client = fakes::InProcessNymeaClient>
+struct BasicFakeRegistry {
+  explicit BasicFakeRegistry(const std::string& household = FULL_HOUSEHOLD)
       : fake(fakes::FakeNymea::from_household_file(household)), client(fake) {
     client.handshake();
     manager = std::make_unique<DeviceManager>(client);
@@ -96,9 +97,10 @@ struct FakeRegistry {
   }
 
   fakes::FakeNymea fake;
-  fakes::InProcessNymeaClient client;
+  Client client;
   std::unique_ptr<DeviceManager> manager;
 };
+using FakeRegistry = BasicFakeRegistry<>;
 
 // The JSON number kind ("int" or "float") or the JSON type name.
 inline std::string kind(const json& j) {
