@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "fakes/fake_nymea.hpp"
-#include "tavrik/nymea_client.hpp"
+#include "sim/fake_nymea.hpp"
+#include "tavrik/nymea/nymea_client.hpp"
 
 namespace tavrik::bench {
 

@@ -36,6 +36,7 @@
 //   bench_control_cycle --benchmark_filter=Memory
 // The test stand-ins' own records are emptied every 64 steps (see
 // Household::forget_records).
+#include "sim/paths.hpp"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -51,10 +52,10 @@
 
 #include "fakes/controller_doubles.hpp"
 #include "canned_nymea.hpp"
-#include "fakes/fake_nymea.hpp"
-#include "tavrik/clock.hpp"
+#include "sim/fake_nymea.hpp"
+#include "tavrik/core/clock.hpp"
 #include "tavrik/controllers/base_controller.hpp"
-#include "tavrik/device_manager.hpp"
+#include "tavrik/devices/device_manager.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/car.hpp"
 #include "tavrik/devices/charge_point.hpp"
@@ -66,19 +67,19 @@
 #include "tavrik/devices/heating_rod.hpp"
 #include "tavrik/devices/pv.hpp"
 #include "tavrik/devices/switch.hpp"
-#include "tavrik/energy_config_handler.hpp"
-#include "tavrik/json.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/nymea_client.hpp"
-#include "tavrik/power_flow_manager/power_flow_constrains.hpp"
-#include "tavrik/power_flow_manager/prio_power_flow_manager.hpp"
+#include "tavrik/nymea/energy_config_handler.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/nymea/nymea_client.hpp"
+#include "tavrik/power_flow/limit_tier.hpp"
+#include "tavrik/power_flow/prio_power_flow_manager.hpp"
 
 namespace {
 
 using namespace tavrik;
 using namespace tavrik::devices;
 
-const std::string HOUSEHOLD = std::string(TAVRIK_FIXTURES_DIR) + "/household_full.json";
+const std::string HOUSEHOLD = tavrik::sim::households_dir() + "/household_full.json";
 
 std::string thing(int n) { return fmt::format("a0000000-0000-4000-a000-{:012d}", n); }
 

@@ -13,6 +13,7 @@
 // In every case the grid meter's currentPower alternates between two values,
 // so every refresh diffs all states and sends one change signal to one
 // receiver.
+#include "sim/paths.hpp"
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -22,8 +23,8 @@
 #include <unordered_map>
 
 #include "canned_nymea.hpp"
-#include "fakes/fake_nymea.hpp"
-#include "tavrik/device_manager.hpp"
+#include "sim/fake_nymea.hpp"
+#include "tavrik/devices/device_manager.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/car.hpp"
 #include "tavrik/devices/charge_point.hpp"
@@ -35,16 +36,16 @@
 #include "tavrik/devices/heating_rod.hpp"
 #include "tavrik/devices/pv.hpp"
 #include "tavrik/devices/switch.hpp"
-#include "tavrik/json.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/signals.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/signals.hpp"
 
 namespace {
 
 using namespace tavrik;
 using namespace tavrik::devices;
 
-const std::string HOUSEHOLD = std::string(TAVRIK_FIXTURES_DIR) + "/household_full.json";
+const std::string HOUSEHOLD = tavrik::sim::households_dir() + "/household_full.json";
 
 std::string thing(int n) { return fmt::format("a0000000-0000-4000-a000-{:012d}", n); }
 

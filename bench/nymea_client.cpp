@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "fakes/fake_nymea.hpp"
-#include "fakes/fake_nymea_server.hpp"
-#include "tavrik/json.hpp"
-#include "tavrik/ws_nymea_client.hpp"
+#include "sim/fake_nymea.hpp"
+#include "sim/fake_nymea_server.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/nymea/ws_nymea_client.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Cost of the daemon's text forms, used on every published state and log line.
 #include <benchmark/benchmark.h>
 
-#include "tavrik/text.hpp"
+#include "tavrik/core/text.hpp"
 
 static void BM_float_repr(benchmark::State& state) {
   double v = 4158.25;

@@ -2,7 +2,7 @@
 // time and daylight-saving changes are the same on every machine.
 #include <gtest/gtest.h>
 
-#include "tavrik/clock.hpp"
+#include "tavrik/core/clock.hpp"
 
 int main(int argc, char** argv) {
   tavrik::set_time_zone("Europe/Berlin");

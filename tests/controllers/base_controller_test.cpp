@@ -7,12 +7,12 @@
 #include <unordered_set>
 
 #include "fakes/device_snapshot.hpp"
-#include "tavrik/clock.hpp"
+#include "tavrik/core/clock.hpp"
 #include "tavrik/devices/heat_pump.hpp"
 #include "tavrik/devices/heating_rod.hpp"
 #include "tavrik/devices/switch.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/schedule.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/records/schedule.hpp"
 
 namespace tavrik::controllers {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "fakes/device_snapshot.hpp"
 #include "fakes/controller_doubles.hpp"
-#include "tavrik/clock.hpp"
-#include "tavrik/log.hpp"
+#include "tavrik/core/clock.hpp"
+#include "tavrik/core/log.hpp"
 
 namespace tavrik::controllers {
 namespace {

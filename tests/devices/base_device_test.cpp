@@ -10,7 +10,7 @@
 #include "tavrik/devices/energy_meter.hpp"
 #include "tavrik/devices/grid_support.hpp"
 #include "tavrik/devices/switch.hpp"
-#include "tavrik/log.hpp"
+#include "tavrik/core/log.hpp"
 
 using namespace tavrik;
 using namespace tavrik::devices;

@@ -12,9 +12,9 @@
 #include "device_test_support.hpp"
 #include "fakes/device_snapshot.hpp"
 #include "tavrik/devices/charge_point.hpp"
-#include "tavrik/errors.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "device_test_support.hpp"
-#include "fakes/fake_nymea_server.hpp"
+#include "sim/fake_nymea_server.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/car.hpp"
 #include "tavrik/devices/charge_point.hpp"
@@ -18,8 +18,8 @@
 #include "tavrik/devices/heating_rod.hpp"
 #include "tavrik/devices/pv.hpp"
 #include "tavrik/devices/switch.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/ws_nymea_client.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/nymea/ws_nymea_client.hpp"
 
 using namespace tavrik;
 using namespace tavrik::devices;

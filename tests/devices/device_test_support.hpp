@@ -2,6 +2,7 @@
 // recorder of change signals, and a registry on the in-process fake nymea.
 #pragma once
 
+#include "sim/paths.hpp"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/fake_nymea.hpp"
-#include "tavrik/device_manager.hpp"
+#include "sim/fake_nymea.hpp"
+#include "tavrik/devices/device_manager.hpp"
 #include "tavrik/devices/base_device.hpp"
-#include "tavrik/json.hpp"
-#include "tavrik/signals.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/core/signals.hpp"
 
 namespace tavrik::devtest {
 
-inline const std::string FULL_HOUSEHOLD = std::string(TAVRIK_FIXTURES_DIR) + "/household_full.json";
+inline const std::string FULL_HOUSEHOLD = tavrik::sim::households_dir() + "/household_full.json";
 
 inline std::string thing(int n) { return fmt::format("a0000000-0000-4000-a000-{:012d}", n); }
 inline std::string thing_class(int n) { return fmt::format("c0000000-0000-4000-a000-{:012d}", n); }

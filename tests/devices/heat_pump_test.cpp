@@ -14,8 +14,8 @@
 
 #include "device_test_support.hpp"
 #include "fakes/device_snapshot.hpp"
-#include "tavrik/errors.hpp"
-#include "tavrik/log.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/log.hpp"
 
 namespace {
 

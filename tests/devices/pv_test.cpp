@@ -8,8 +8,8 @@
 #include "device_test_support.hpp"
 #include "fakes/device_snapshot.hpp"
 #include "tavrik/devices/pv.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/text.hpp"
 
 using namespace tavrik;
 using namespace tavrik::devices;

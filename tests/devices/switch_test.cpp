@@ -4,7 +4,7 @@
 
 #include "device_test_support.hpp"
 #include "tavrik/devices/switch.hpp"
-#include "tavrik/log.hpp"
+#include "tavrik/core/log.hpp"
 
 using namespace tavrik;
 using namespace tavrik::devices;

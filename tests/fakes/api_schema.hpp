@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tavrik/json.hpp"
+#include "tavrik/core/json.hpp"
 
 namespace tavrik::testing {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tavrik/errors.hpp"
+#include "tavrik/core/errors.hpp"
 
 namespace tavrik::fakes {
 

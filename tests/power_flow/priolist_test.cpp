@@ -11,8 +11,8 @@
 #include "tavrik/devices/dyn_electricity_pricing.hpp"
 #include "tavrik/devices/epex_data_source.hpp"
 #include "tavrik/devices/grid_support.hpp"
-#include "tavrik/errors.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::pftest {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "power_flow/support.hpp"
-#include "tavrik/errors.hpp"
-#include "tavrik/power_flow_manager/power_flow_manager.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/power_flow/power_flow_manager.hpp"
 
 namespace tavrik::pftest {
 namespace {

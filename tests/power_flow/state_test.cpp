@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "power_flow/support.hpp"
-#include "tavrik/errors.hpp"
+#include "tavrik/core/errors.hpp"
 
 namespace tavrik::pftest {
 namespace {

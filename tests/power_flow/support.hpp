@@ -18,10 +18,10 @@
 
 #include "fakes/device_snapshot.hpp"
 #include "fakes/controller_doubles.hpp"
-#include "fakes/fake_nymea.hpp"
-#include "tavrik/clock.hpp"
-#include "tavrik/configurations.hpp"
-#include "tavrik/device_manager.hpp"
+#include "sim/fake_nymea.hpp"
+#include "tavrik/core/clock.hpp"
+#include "tavrik/records/configurations.hpp"
+#include "tavrik/devices/device_manager.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/charge_point.hpp"
 #include "tavrik/devices/energy_meter.hpp"
@@ -29,12 +29,12 @@
 #include "tavrik/devices/heating_rod.hpp"
 #include "tavrik/devices/pv.hpp"
 #include "tavrik/devices/switch.hpp"
-#include "tavrik/energy_config_handler.hpp"
-#include "tavrik/json.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/pid.hpp"
-#include "tavrik/power_flow_manager/prio_power_flow_manager.hpp"
-#include "tavrik/signals.hpp"
+#include "tavrik/nymea/energy_config_handler.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/pid.hpp"
+#include "tavrik/power_flow/prio_power_flow_manager.hpp"
+#include "tavrik/core/signals.hpp"
 
 namespace tavrik::pftest {
 

@@ -1,7 +1,7 @@
 // fake-nymea: serves a household of the fake nymea over websocket JSON-RPC on
 // 127.0.0.1 until SIGINT or SIGTERM.
 //
-//   fake-nymea --port 0 --household tests/fixtures/household_full.json
+//   fake-nymea --port 0 --household sim/households/household_full.json
 //   listening on 41377
 //
 // Prints "listening on PORT" (flushed) once connections are accepted. Exit
@@ -14,8 +14,8 @@
 #include <iostream>
 #include <string>
 
-#include "fakes/fake_nymea.hpp"
-#include "fakes/fake_nymea_server.hpp"
+#include "sim/fake_nymea.hpp"
+#include "sim/fake_nymea_server.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Serves a fake nymea household over websocket JSON-RPC on 127.0.0.1.",

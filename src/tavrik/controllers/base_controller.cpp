@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tavrik/clock.hpp"
-#include "tavrik/schedule.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/core/clock.hpp"
+#include "tavrik/records/schedule.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::controllers {
 

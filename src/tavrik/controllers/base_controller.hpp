@@ -49,9 +49,9 @@
 
 #include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/devices/base_device.hpp"
-#include "tavrik/errors.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/signals.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/signals.hpp"
 
 namespace tavrik {
 class Schedule;

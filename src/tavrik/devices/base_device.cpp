@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "tavrik/device_manager.hpp"
-#include "tavrik/nymea_client.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/devices/device_manager.hpp"
+#include "tavrik/nymea/nymea_client.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::devices {
 

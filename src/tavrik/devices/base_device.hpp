@@ -77,11 +77,11 @@
 #include <utility>
 #include <vector>
 
-#include "tavrik/errors.hpp"
-#include "tavrik/json.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/signals.hpp"
-#include "tavrik/state_vals.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/signals.hpp"
+#include "tavrik/records/state_vals.hpp"
 
 namespace tavrik {
 class DeviceManager;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "tavrik/errors.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::devices {
 

@@ -27,7 +27,7 @@
 #include <optional>
 
 #include "tavrik/devices/base_device.hpp"
-#include "tavrik/json.hpp"
+#include "tavrik/core/json.hpp"
 
 namespace tavrik::devices {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "tavrik/errors.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::devices {
 

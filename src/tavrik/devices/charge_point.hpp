@@ -15,7 +15,7 @@
 #pragma once
 
 #include "tavrik/devices/base_device.hpp"
-#include "tavrik/json.hpp"
+#include "tavrik/core/json.hpp"
 
 namespace tavrik::devices {
 

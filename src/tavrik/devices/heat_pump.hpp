@@ -31,7 +31,7 @@
 #include <string>
 
 #include "tavrik/devices/base_device.hpp"
-#include "tavrik/json.hpp"
+#include "tavrik/core/json.hpp"
 
 namespace tavrik::devices {
 

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "tavrik/errors.hpp"
-#include "tavrik/log.hpp"
-#include "tavrik/text.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/log.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::devices {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "tavrik/text.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::devices {
 

@@ -1,6 +1,6 @@
 #include "tavrik/devices/switch.hpp"
 
-#include "tavrik/text.hpp"
+#include "tavrik/core/text.hpp"
 
 namespace tavrik::devices {
 

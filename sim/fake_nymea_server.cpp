@@ -1,0 +1,276 @@
+#include "sim/fake_nymea_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "tavrik/core/errors.hpp"
+
+namespace tavrik::fakes {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+// Requests are small; this only guards the fake against a runaway client.
+constexpr std::size_t MAX_REQUEST_SIZE = 64u * 1024u * 1024u;
+
+// One websocket connection; lives as long as its session coroutine.
+struct Connection {
+  explicit Connection(tcp::socket socket)
+      : ws(std::move(socket)), timer(ws.get_executor()) {}
+  websocket::stream<tcp::socket> ws;
+  net::steady_timer timer;  // the response's delay
+  bool closing = false;
+
+  void shut() {
+    closing = true;
+    timer.cancel();
+    error_code ignored;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().close(ignored);
+  }
+};
+
+}  // namespace
+
+struct FakeNymeaServer::Impl {
+  explicit Impl(FakeNymea& m) : model(m) {}
+
+  FakeNymea& model;
+  int port = 0;
+  std::unique_ptr<net::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> open{0};
+  // Server thread only.
+  std::set<Connection*> connections;
+  bool stopping = false;
+  // For the server's whole life, a second socket bound to the port that never
+  // listens: while the server is stopped, connects are refused, and neither a
+  // free-port request nor an outgoing connection of any program is given the
+  // port, so start() finds it free. (Sockets that both allow address reuse
+  // may share a port as long as at most one of them listens.) Touched only
+  // while the server thread does not run.
+  int reservation = -1;
+
+  void reserve_port() noexcept {
+    if (reservation >= 0) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return;
+    }
+    reservation = fd;
+  }
+
+  void release_port() noexcept {
+    if (reservation >= 0) ::close(reservation);
+    reservation = -1;
+  }
+
+  void listen(int want_port) {
+    ioc = std::make_unique<net::io_context>(1);
+    acceptor = std::make_unique<tcp::acceptor>(*ioc);
+    const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), std::uint16_t(want_port));
+    error_code ec;
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) {
+      port = acceptor->local_endpoint().port();
+      reserve_port();  // before listening: a listener admits no second socket
+    }
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor.reset();
+      ioc.reset();
+      throw Error(fmt::format("fake nymea: cannot listen on 127.0.0.1:{}: {}", want_port,
+                              ec.message()));
+    }
+    stopping = false;
+    net::co_spawn(*ioc, accept_loop(), net::detached);
+    thread = std::thread([this] { ioc->run(); });
+  }
+
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+      if (stopping || !acceptor->is_open() || ec == net::error::operation_aborted) co_return;
+      if (ec) {
+        // E.g. out of descriptors: back off instead of spinning.
+        net::steady_timer pause(*ioc, std::chrono::milliseconds(10));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      if (!model.accepting()) {
+        // Reset at once: the client sees the connection fail.
+        error_code ignored;
+        socket.set_option(net::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        continue;
+      }
+      net::co_spawn(*ioc, session(std::move(socket)), net::detached);
+    }
+  }
+
+  net::awaitable<void> write(Connection& c, const std::string& text, bool& ok) {
+    auto [ec, n] = co_await c.ws.async_write(net::buffer(text), use_tuple);
+    ok = !ec && !c.closing;
+  }
+
+  net::awaitable<void> session(tcp::socket socket) {
+    if (stopping) co_return;
+    auto conn = std::make_unique<Connection>(std::move(socket));
+    Connection& c = *conn;
+    connections.insert(&c);
+    ++accepted;
+    ++open;
+    struct Leave {
+      Impl& self;
+      Connection& c;
+      ~Leave() {
+        self.connections.erase(&c);
+        --self.open;
+      }
+    } leave{*this, c};
+
+    error_code ignored;
+    c.ws.next_layer().set_option(tcp::no_delay(true), ignored);
+    c.ws.read_message_max(MAX_REQUEST_SIZE);
+    c.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(beast::http::field::server, "fake-nymea");
+    }));
+    if (auto [ec] = co_await c.ws.async_accept(use_tuple); ec || c.closing) co_return;
+    c.ws.text(true);
+
+    FakeSession session;
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await c.ws.async_read(buffer, use_tuple);
+      if (ec || c.closing) co_return;
+      FakeResponse r;
+      try {
+        r = model.handle_text(beast::buffers_to_string(buffer.cdata()), session);
+      } catch (const std::exception& e) {
+        r = FakeResponse{};
+        r.reply = json{{"id", -1}, {"status", "error"},
+                       {"error", fmt::format("fake nymea failed: {}", e.what())}};
+      }
+      if (r.delay_s > 0.0) {
+        c.timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(r.delay_s)));
+        co_await c.timer.async_wait(use_tuple);
+        if (c.closing) co_return;
+      }
+      bool ok = true;
+      for (const auto& note : r.notifications_before) {
+        co_await write(c, note.dump(), ok);
+        if (!ok) co_return;
+      }
+      if (r.drop_connection) {
+        c.shut();
+        co_return;
+      }
+      if (r.raw_text)
+        co_await write(c, *r.raw_text, ok);
+      else if (r.reply)
+        co_await write(c, r.reply->dump(), ok);
+      if (!ok) co_return;
+    }
+  }
+
+  void close_connections() {
+    // Copy: shutting a connection never erases synchronously, but be safe.
+    const auto all = connections;
+    for (Connection* c : all) c->shut();
+  }
+};
+
+FakeNymeaServer::FakeNymeaServer(FakeNymea& model, int port)
+    : impl_(std::make_unique<Impl>(model)) {
+  if (port < 0 || port > 65535) throw ValueError(fmt::format("fake nymea: invalid port {}", port));
+  impl_->listen(port);
+}
+
+FakeNymeaServer::~FakeNymeaServer() {
+  stop();
+  impl_->release_port();
+}
+
+int FakeNymeaServer::port() const { return impl_->port; }
+
+std::string FakeNymeaServer::url() const { return fmt::format("ws://127.0.0.1:{}", impl_->port); }
+
+bool FakeNymeaServer::running() const { return impl_->thread.joinable(); }
+
+void FakeNymeaServer::stop() {
+  Impl& im = *impl_;
+  if (!im.thread.joinable()) return;
+  net::post(*im.ioc, [&im] {
+    im.stopping = true;
+    error_code ignored;
+    im.acceptor->close(ignored);
+    im.close_connections();
+  });
+  // Every coroutine ends on its aborted operation; run() then runs out of work.
+  im.thread.join();
+  im.acceptor.reset();
+  im.ioc.reset();
+}
+
+void FakeNymeaServer::start() {
+  if (running()) return;
+  impl_->listen(impl_->port);
+}
+
+void FakeNymeaServer::drop_connections() {
+  Impl& im = *impl_;
+  if (!im.thread.joinable()) return;
+  std::promise<void> done;
+  net::post(*im.ioc, [&im, &done] {
+    im.close_connections();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::size_t FakeNymeaServer::connections_accepted() const { return impl_->accepted; }
+
+std::size_t FakeNymeaServer::open_connections() const { return impl_->open; }
+
+}  // namespace tavrik::fakes

@@ -1,0 +1,61 @@
+// The websocket front-end of the fake nymea: a JSON-RPC server on 127.0.0.1
+// that answers every message through FakeNymea::handle_text().
+//
+//   FakeNymea model = FakeNymea::from_household_file(path);
+//   FakeNymeaServer server(model);                 // port 0: any free port
+//   WsNymeaClient client("127.0.0.1", server.port());
+//
+// The server listens before its constructor returns and serves on a thread
+// of its own; each connection gets its own FakeSession (Hello, token). Per
+// message it honours the response's delay, notifications, raw text and
+// dropped connection. A new connection while the model is not accepting
+// (FakeNymea::set_accepting(false)) is reset at once; for a refused port, stop
+// the server: the port stays bound (not listening) until the destructor, so
+// connects are refused and no other program is given the port meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "sim/fake_nymea.hpp"
+
+namespace tavrik::fakes {
+
+class FakeNymeaServer {
+ public:
+  // Starts listening on 127.0.0.1:`port` (0: a free port chosen by the
+  // system). `model` must outlive the server. Throws tavrik::Error when the
+  // port cannot be bound.
+  explicit FakeNymeaServer(FakeNymea& model, int port = 0);
+  // Stops the server.
+  ~FakeNymeaServer();
+  FakeNymeaServer(const FakeNymeaServer&) = delete;
+  FakeNymeaServer& operator=(const FakeNymeaServer&) = delete;
+
+  // The port it listens on (kept across stop() and start()).
+  int port() const;
+  // "ws://127.0.0.1:<port>".
+  std::string url() const;
+  bool running() const;
+
+  // Closes the listener and every connection (without a websocket close:
+  // clients see the connection break) and joins the server thread. Connects
+  // are refused afterwards; the port stays reserved for start(). Idempotent.
+  void stop();
+  // Listens again on the same port after stop(); no-op while running.
+  void start();
+  // Breaks every open connection but keeps listening. Returns once they are
+  // closed.
+  void drop_connections();
+
+  // Connections accepted since construction, and those still open.
+  std::size_t connections_accepted() const;
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrik::fakes

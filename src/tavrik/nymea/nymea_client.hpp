@@ -1,0 +1,279 @@
+// The nymea JSON-RPC client interface every caller depends on.
+//
+// One connected client is shared by the device registry and every handler.
+// Calls are synchronous and return the decoded reply; writers ignore the reply.
+// Core operations speak nymea's own methods (JSONRPC.*, Integrations.*); the
+// energy-configuration operations, the data-source plugin list and the power
+// logs use methods of our own namespace, all listed in `nymea_methods` below
+// so the client and the fake nymea cannot drift apart.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/json.hpp"
+
+namespace tavrik {
+
+// --- errors ----------------------------------------------------------------
+// All derive from NymeaError (errors.hpp).
+
+// Nobody listens on host:port (the daemon retries quietly on this one).
+class NymeaConnectionRefused : public NymeaError {
+ public:
+  using NymeaError::NymeaError;
+};
+// No reply within the call's time-out. The connection is closed afterwards.
+class NymeaTimeout : public NymeaError {
+ public:
+  using NymeaError::NymeaError;
+};
+// The connection broke (or was closed by an earlier failure).
+class NymeaConnectionLost : public NymeaError {
+ public:
+  using NymeaError::NymeaError;
+};
+// nymea answered with status "error" or "unauthorized", or a thing error
+// other than "ThingErrorNoError"; carries nymea's error text.
+class NymeaRequestError : public NymeaError {
+ public:
+  NymeaRequestError(std::string method, std::string status, std::string error_text)
+      : NymeaError(method + " failed (" + status + "): " + error_text),
+        method(std::move(method)), status(std::move(status)), error_text(std::move(error_text)) {}
+  std::string method;
+  std::string status;      // "error", "unauthorized" or the thing error name
+  std::string error_text;  // nymea's text
+};
+// A reply that is not JSON, lacks "params", has the wrong types, or is
+// over the size cap. A message that cannot be read at all (not JSON, not an
+// object, oversized) closes the connection; a well-formed reply of the wrong
+// shape leaves it open.
+class NymeaProtocolError : public NymeaError {
+ public:
+  using NymeaError::NymeaError;
+};
+
+// --- reply filters -------------------------------------------------------------
+// Which members of a reply's "params" a caller reads. A front-end that parses
+// the reply text builds only those: the parser still checks the whole message
+// (a malformed one is rejected as before), but the skipped parts never become
+// JSON values. A path names object members from "params" down, steps separated
+// by '.'; an array hands each of its elements to the same step, so "things.id"
+// keeps the "id" of every element of "things". A member named by the last step
+// of a path is kept whole. A value that is no object where a path goes on (a
+// text in place of a thing, a number in place of the list) is kept as it is,
+// so the caller still sees the wrong type. The message's own keys ("id",
+// "status", "error", "notification", ...) and the params' "thingError" and
+// "displayMessage" (read by every call) always stay.
+class ReplyFilter {
+ public:
+  // Keeps everything.
+  ReplyFilter() = default;
+  explicit ReplyFilter(std::initializer_list<std::string_view> paths);
+
+  bool keeps_all() const { return !frame_; }
+  // Parses one whole message text. Malformed JSON throws json::parse_error,
+  // exactly as json::parse does.
+  json parse(std::string_view text) const;
+  // Drops from an already built message what parse() would not have built.
+  void apply(json& message) const;
+
+  struct Node;
+
+ private:
+  std::shared_ptr<const Node> frame_;  // the whole message's; null: keep all
+};
+
+// --- method names ------------------------------------------------------------
+namespace nymea_methods {
+
+// nymea's core API (protocol 9.0).
+inline constexpr std::string_view HELLO = "JSONRPC.Hello";
+inline constexpr std::string_view AUTHENTICATE = "JSONRPC.Authenticate";
+inline constexpr std::string_view GET_THING_CLASSES = "Integrations.GetThingClasses";
+inline constexpr std::string_view GET_THINGS = "Integrations.GetThings";
+inline constexpr std::string_view GET_STATE_TYPES = "Integrations.GetStateTypes";
+inline constexpr std::string_view GET_STATE_VALUES = "Integrations.GetStateValues";
+inline constexpr std::string_view EXECUTE_ACTION = "Integrations.ExecuteAction";
+
+// Our own namespace for the energy configuration kept in nymea for the daemon.
+struct EnergyOp {
+  std::string_view op;      // client operation
+  std::string_view method;  // JSON-RPC method
+  std::string_view key;     // the reply's (getter) or the params' (setter) key
+  bool setter;
+};
+
+inline constexpr EnergyOp ENERGY_OPS[] = {
+    {"get_hems_use_cases", "TavrikEnergy.GetHemsUseCases", "availableUseCases", false},
+    {"get_root_meter", "TavrikEnergy.GetRootMeter", "rootMeterThingId", false},
+    {"get_phase_limit", "TavrikEnergy.GetPhaseLimit", "housholdPhaseLimit", false},
+    {"get_grid_support_thing_id", "TavrikEnergy.GetGridSupportThingId", "gridSupportThingId", false},
+    {"get_dynamic_e_pricing_configs", "TavrikEnergy.GetDynamicElectricPricingConfigurations",
+     "dynamicElectricPricingConfigurations", false},
+    {"get_pv_configs", "TavrikEnergy.GetPvConfigurations", "pvConfigurations", false},
+    {"get_heating_configs", "TavrikEnergy.GetHeatingConfigurations", "heatingConfigurations", false},
+    {"get_switch_configs", "TavrikEnergy.GetSwitchConfigurations", "switchConfigurations", false},
+    {"get_heating_rod_configs", "TavrikEnergy.GetHeatingRodConfigurations",
+     "heatingRodConfigurations", false},
+    {"get_charging_configs", "TavrikEnergy.GetChargingConfigurations", "chargingConfigurations",
+     false},
+    {"get_charging_optimization_configs", "TavrikEnergy.GetChargingOptimizationConfigurations",
+     "chargingOptimizationConfigurations", false},
+    {"get_battery_configs", "TavrikEnergy.GetBatteryConfigurations", "batteryConfigurations", false},
+    {"get_dev_config_pv_surplus", "TavrikEnergy.GetDevConfigPvSurplus", "devConfigPvSurplus", false},
+    {"get_ems_config", "TavrikEnergy.GetEmsConfigurations", "emsConfigurations", false},
+    {"get_charging_sessions", "TavrikEnergy.GetChargingSessionConfigurations",
+     "chargingSessionConfigurations", false},
+    {"set_ems_config", "TavrikEnergy.SetEmsConfiguration", "emsConfiguration", true},
+    {"set_charging_session", "TavrikEnergy.SetChargingSessionConfiguration",
+     "chargingSessionConfiguration", true},
+    {"set_battery_config", "TavrikEnergy.SetBatteryConfiguration", "batteryConfiguration", true},
+    {"set_tavrik_state", "TavrikEnergy.SetTavrikState", "tavrikState", true},
+    {"get_datasource_plugins", "TavrikEnergy.GetDatasourcePlugins", "datasourcePlugins", false},
+    {"get_thing_power_logs", "TavrikEnergy.GetThingPowerLogs", "thingPowerLogEntries", false},
+};
+
+// The entry of an operation; throws KeyError for an unknown one.
+const EnergyOp& energy_op(std::string_view op);
+// The entry of a JSON-RPC method, or nullptr.
+const EnergyOp* energy_op_by_method(std::string_view method);
+
+// What the client reads of a method's reply (keep-all for most methods):
+// Integrations.GetThings keeps "things" with each thing's "id" and
+// "thingClassId"; Integrations.GetStateTypes keeps "stateTypes" with each
+// state type's "id" and "name".
+const ReplyFilter& reply_filter(std::string_view method);
+
+}  // namespace nymea_methods
+
+// --- the interface -------------------------------------------------------------
+// Getters of the energy configuration return the reply's params object, e.g.
+// get_heating_configs() -> {"heatingConfigurations": [...]}; a key nymea
+// leaves out stays out (callers treat it as absent).
+class NymeaClient {
+ public:
+  virtual ~NymeaClient() = default;
+
+  // JSONRPC.Hello, then JSONRPC.Authenticate when the client has a user and a
+  // password; later requests carry the token.
+  virtual void handshake() = 0;
+
+  // Thing class id -> thing class record (kept whole; "interfaces" lists the
+  // class's interface names).
+  virtual json get_thing_classes() = 0;
+  // The params of Integrations.GetThings: {"things": [{"id", "thingClassId"}]};
+  // each thing holds only these two keys (nymea's other members are skipped).
+  virtual json get_things() = 0;
+  // The state types of a thing class: a list of StateType records holding
+  // only their "id" and "name" (nymea's other members are skipped).
+  virtual json get_state_types(const std::string& thing_class_id) = 0;
+  // The state values of a thing (list of {"stateTypeId", "value", "filter", ...}).
+  virtual json get_state_vals(const std::string& thing_id) = 0;
+  // Executes the thing's action `action_type_id` with one param of the same
+  // type id carrying `value` (a writable state's action).
+  virtual void execute_action(const std::string& thing_id, const std::string& action_type_id,
+                              const json& value) = 0;
+
+  // Energy configuration.
+  virtual json get_hems_use_cases() = 0;
+  virtual json get_root_meter() = 0;
+  virtual json get_phase_limit() = 0;
+  // The grid-support thing id as nymea gives it (a text, possibly in braces),
+  // or null when nymea names none.
+  virtual json get_grid_support_thing_id() = 0;
+  virtual json get_dynamic_e_pricing_configs() = 0;
+  virtual json get_pv_configs() = 0;
+  virtual json get_heating_configs() = 0;
+  virtual json get_switch_configs() = 0;
+  virtual json get_heating_rod_configs() = 0;
+  virtual json get_charging_configs() = 0;
+  virtual json get_charging_optimization_configs() = 0;
+  virtual json get_battery_configs() = 0;
+  virtual json get_dev_config_pv_surplus() = 0;
+  virtual json get_ems_config() = 0;
+  virtual json get_charging_sessions() = 0;
+  // Writers take the whole params object, e.g. {"emsConfiguration": {...}}.
+  virtual void set_ems_config(const json& params) = 0;
+  virtual void set_charging_session(const json& params) = 0;
+  virtual void set_battery_config(const json& params) = 0;
+  virtual void set_tavrik_state(const json& params) = 0;
+
+  // Plugin name -> thing id of that plugin's thing; null when nymea has none.
+  virtual json get_datasource_plugins() = 0;
+  // {"thingPowerLogEntries": [{"thingId", "timestamp", "currentPower", ...}]}.
+  // `from`/`to` are epoch seconds (none: open end).
+  virtual json get_thing_power_logs(const std::vector<std::string>& thing_ids,
+                                    std::optional<double> from, std::optional<double> to,
+                                    const std::string& sample_rate = "SampleRate1Min") = 0;
+};
+
+// The operations on top of JSON-RPC: builds requests, decodes replies and
+// checks their status. Front-ends only move request and reply objects.
+class JsonRpcNymeaClient : public NymeaClient {
+ public:
+  // `user`/`password`: JSONRPC.Authenticate runs when both are non-empty.
+  JsonRpcNymeaClient(std::string user = {}, std::string password = {});
+
+  void handshake() override;
+  json get_thing_classes() override;
+  json get_things() override;
+  json get_state_types(const std::string& thing_class_id) override;
+  json get_state_vals(const std::string& thing_id) override;
+  void execute_action(const std::string& thing_id, const std::string& action_type_id,
+                      const json& value) override;
+  json get_hems_use_cases() override;
+  json get_root_meter() override;
+  json get_phase_limit() override;
+  json get_grid_support_thing_id() override;
+  json get_dynamic_e_pricing_configs() override;
+  json get_pv_configs() override;
+  json get_heating_configs() override;
+  json get_switch_configs() override;
+  json get_heating_rod_configs() override;
+  json get_charging_configs() override;
+  json get_charging_optimization_configs() override;
+  json get_battery_configs() override;
+  json get_dev_config_pv_surplus() override;
+  json get_ems_config() override;
+  json get_charging_sessions() override;
+  void set_ems_config(const json& params) override;
+  void set_charging_session(const json& params) override;
+  void set_battery_config(const json& params) override;
+  void set_tavrik_state(const json& params) override;
+  json get_datasource_plugins() override;
+  json get_thing_power_logs(const std::vector<std::string>& thing_ids, std::optional<double> from,
+                            std::optional<double> to, const std::string& sample_rate) override;
+
+  bool authenticated() const { return token_.has_value(); }
+
+  // Calls `method` and returns the reply's "params" object. Throws
+  // NymeaRequestError for an error/unauthorized status or a thing error,
+  // NymeaProtocolError for a reply without a JSON object under "params".
+  json call(std::string_view method, const json& params = json::object());
+
+ protected:
+  // Sends one request object {"id", "method", "params"[, "token"]} and returns
+  // the reply object whose "id" matches (notifications and stray messages are
+  // the front-end's to skip). Transport failures throw the NymeaError kinds.
+  // `keep` says what of the reply's params the caller reads: a front-end that
+  // parses text parses with `keep.parse`, one that has the reply built
+  // already prunes it with `keep.apply`.
+  virtual json transact(const json& request, const ReplyFilter& keep) = 0;
+
+ private:
+  json energy_get(std::string_view op);
+  void energy_set(std::string_view op, const json& params);
+
+  std::string user_;
+  std::string password_;
+  std::optional<std::string> token_;
+  std::int64_t next_id_ = 1;
+};
+
+}  // namespace tavrik

@@ -1,0 +1,199 @@
+// How the JSON-RPC client turns a thing error in nymea's reply into an error,
+// whatever nymea puts beside it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavrik/nymea/nymea_client.hpp"
+
+using namespace tavrik;
+
+namespace {
+
+// Answers every request with `params` and a success status.
+class CannedClient : public JsonRpcNymeaClient {
+ public:
+  json params;
+
+ protected:
+  json transact(const json& request, const ReplyFilter& keep) override {
+    json reply{{"id", request["id"]}, {"status", "success"}, {"params", params}};
+    keep.apply(reply);
+    return reply;
+  }
+};
+
+// Answers every request with a message text, parsed the way a front-end
+// reading text parses it.
+class TextClient : public JsonRpcNymeaClient {
+ public:
+  std::string params_text;
+
+ protected:
+  json transact(const json& request, const ReplyFilter& keep) override {
+    return keep.parse(R"({"id": )" + request["id"].dump() + R"(, "status": "success", "params": )" +
+                      params_text + "}");
+  }
+};
+
+}  // namespace
+
+TEST(JsonRpcNymeaClient, AThingErrorIsARequestErrorWhateverItsDisplayMessage) {
+  struct Case {
+    const char* name;
+    json display_message;  // null: left out
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text", "Thing not reachable", "Thing not reachable"},
+      {"absent", json(), "ThingErrorHardwareNotAvailable"},
+      {"empty", "", "ThingErrorHardwareNotAvailable"},
+      {"number", 42, "42"},
+      {"object", {{"de", "weg"}}, R"({"de":"weg"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedClient client;
+    client.params = {{"thingError", "ThingErrorHardwareNotAvailable"}};
+    if (!c.display_message.is_null()) client.params["displayMessage"] = c.display_message;
+    try {
+      client.execute_action("thing", "action", true);
+      ADD_FAILURE() << "no error";
+    } catch (const NymeaRequestError& e) {
+      EXPECT_EQ(e.status, "ThingErrorHardwareNotAvailable");
+      EXPECT_EQ(e.error_text, c.text);
+    }
+  }
+
+  CannedClient fine;
+  fine.params = {{"thingError", "ThingErrorNoError"}, {"displayMessage", 1}};
+  EXPECT_NO_THROW(fine.execute_action("thing", "action", true));
+}
+
+TEST(JsonRpcNymeaClient, ThingAndStateTypeRepliesKeepExactlyWhatIsRead) {
+  const auto& things_filter = nymea_methods::reply_filter(nymea_methods::GET_THINGS);
+  const auto& types_filter = nymea_methods::reply_filter(nymea_methods::GET_STATE_TYPES);
+  EXPECT_TRUE(nymea_methods::reply_filter(nymea_methods::GET_STATE_VALUES).keeps_all());
+  EXPECT_TRUE(nymea_methods::reply_filter(nymea_methods::GET_THING_CLASSES).keeps_all());
+
+  struct Case {
+    const char* name;
+    const ReplyFilter& filter;
+    std::string text;
+    json expected;
+  };
+  const Case cases[] = {
+      {"things",
+       things_filter,
+       R"({"id": 7, "status": "success", "deprecationWarning": {"a": [1]},
+           "params": {"thingError": "ThingErrorNoError", "extra": {"id": "x"},
+                      "things": [{"id": "t1", "thingClassId": "c1", "name": "Meter",
+                                  "params": [{"paramTypeId": "p", "value": {"id": 1}}],
+                                  "states": [{"stateTypeId": "s", "value": 2.5}]},
+                                 {"name": "no ids", "setupStatus": "x"},
+                                 {"id": {"odd": [1, 2]}, "thingClassId": null},
+                                 "not a thing", 5, [{"id": "nested", "other": 1}]]}})",
+       {{"id", 7},
+        {"status", "success"},
+        {"deprecationWarning", {{"a", {1}}}},
+        {"params",
+         {{"thingError", "ThingErrorNoError"},
+          {"things",
+           {{{"id", "t1"}, {"thingClassId", "c1"}},
+            json::object(),
+            {{"id", {{"odd", {1, 2}}}}, {"thingClassId", nullptr}},
+            "not a thing",
+            5,
+            {{{"id", "nested"}}}}}}}}},
+      {"things is no list",
+       things_filter,
+       R"({"id": 1, "status": "success", "params": {"things": "none", "x": 1}})",
+       {{"id", 1}, {"status", "success"}, {"params", {{"things", "none"}}}}},
+      {"thing error",
+       things_filter,
+       R"({"id": 1, "status": "success", "params": {"thingError": "ThingErrorHardwareFailure",
+           "displayMessage": {"de": "kaputt"}, "things": []}})",
+       {{"id", 1},
+        {"status", "success"},
+        {"params",
+         {{"thingError", "ThingErrorHardwareFailure"},
+          {"displayMessage", {{"de", "kaputt"}}},
+          {"things", json::array()}}}}},
+      {"state types",
+       types_filter,
+       R"({"id": 2, "status": "success", "params": {"stateTypes": [
+           {"id": "s1", "name": "currentPower", "type": "Double", "unit": "UnitWatt",
+            "possibleValues": ["a", "b"], "defaultValue": 0, "name": "power"}]}})",
+       {{"id", 2},
+        {"status", "success"},
+        {"params", {{"stateTypes", {{{"id", "s1"}, {"name", "power"}}}}}}}},
+      {"error frame",
+       types_filter,
+       R"({"id": 3, "status": "error", "error": {"code": -32000, "message": "boom"}})",
+       {{"id", 3}, {"status", "error"}, {"error", {{"code", -32000}, {"message", "boom"}}}}},
+      {"notification",
+       things_filter,
+       R"({"id": 9, "notification": "Integrations.StateChanged", "params": {"value": 1}})",
+       {{"id", 9}, {"notification", "Integrations.StateChanged"}, {"params", json::object()}}},
+      // Only a message's "params" is filtered.
+      {"not an object", things_filter, R"([{"things": [{"id": 1, "x": 2}]}, 3])",
+       json::parse(R"([{"things": [{"id": 1, "x": 2}]}, 3])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.filter.parse(c.text), c.expected);
+    // A reply built whole and filtered afterwards looks the same.
+    json whole = json::parse(c.text);
+    c.filter.apply(whole);
+    EXPECT_EQ(whole, c.expected);
+    EXPECT_EQ(ReplyFilter().parse(c.text), json::parse(c.text));
+  }
+
+  // Through the client: the registry's reads, and the thing error's text.
+  TextClient client;
+  client.params_text = R"({"thingError": "ThingErrorNoError", "things": [
+      {"id": "t1", "thingClassId": "c1", "name": "Meter", "states": [{"value": 1}]}]})";
+  EXPECT_EQ(client.get_things(),
+            json({{"thingError", "ThingErrorNoError"},
+                  {"things", {{{"id", "t1"}, {"thingClassId", "c1"}}}}}));
+  client.params_text = R"({"stateTypes": [{"id": "s1", "name": "power", "type": "Double"}]})";
+  EXPECT_EQ(client.get_state_types("c1"), json({{{"id", "s1"}, {"name", "power"}}}));
+  client.params_text = R"({"values": [{"stateTypeId": "s1", "value": 1, "filter": "x"}]})";
+  EXPECT_EQ(client.get_state_vals("t1"),
+            json({{{"stateTypeId", "s1"}, {"value", 1}, {"filter", "x"}}}));
+  client.params_text =
+      R"({"thingError": "ThingErrorHardwareFailure", "displayMessage": "Meter offline"})";
+  try {
+    client.get_things();
+    ADD_FAILURE() << "no error";
+  } catch (const NymeaRequestError& e) {
+    EXPECT_EQ(e.error_text, "Meter offline");
+  }
+  client.params_text = R"({"things": {"id": "t1"}})";
+  EXPECT_THROW(client.get_things(), NymeaProtocolError);
+}
+
+TEST(JsonRpcNymeaClient, FilteredParsingRejectsWhatTheFullParserRejects) {
+  const auto& filter = nymea_methods::reply_filter(nymea_methods::GET_THINGS);
+  // Faults inside parts the filter skips as well as in kept ones.
+  const char* malformed[] = {
+      "",
+      "not json",
+      R"({"id": 1, "status": "success", "params": {"things": []}})"
+      " trailing",
+      R"({"id": 1, "status": "success", "params": {"things": [{"id": "t", "name": "x"}]})",
+      R"({"id": 1, "params": {"things": [{"id": "t", "states": [1, 2,]}]}})",
+      R"({"id": 1, "params": {"things": [{"id": "t", "states": {"a" 1}}]}})",
+      R"({"id": 1, "params": {"things": [{"id": "t", "name": "bad \q escape"}]}})",
+      R"({"id": 1, "params": {"skipped": [tru]}})",
+      R"({"id": 1, "params": {"skipped": "unterminated}})",
+      R"({"id": 1, "params": {"skipped": 01}})",
+      "{\"id\": 1, \"params\": {\"skipped\": \"\xff\xfe\"}}",
+      "{\"id\": 1, \"params\": {\"skipped\": \"a\x01b\"}}",
+  };
+  for (const char* text : malformed) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(json::parse(text), json::parse_error);
+    EXPECT_THROW(filter.parse(text), json::parse_error);
+  }
+}

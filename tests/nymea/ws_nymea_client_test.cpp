@@ -1,0 +1,389 @@
+// The websocket nymea client against the fake nymea server over 127.0.0.1.
+#include "sim/paths.hpp"
+#include "tavrik/nymea/ws_nymea_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "fakes/api_schema.hpp"
+#include "sim/fake_nymea.hpp"
+#include "sim/fake_nymea_server.hpp"
+#include "tavrik/core/log.hpp"
+#include "fakes/ws_test_support.hpp"
+
+namespace tavrik {
+namespace {
+
+using fakes::FakeNymea;
+using fakes::FakeNymeaServer;
+using testing::make_socket_household;
+using testing::SOCKET_ID;
+using testing::POWER_STATE_ID;
+namespace m = nymea_methods;
+
+// The text of the error `f` throws when it is of kind E, else a text saying what happened.
+template <class E>
+std::string thrown_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong kind: ") + e.what();
+  }
+  return "no error";
+}
+
+class WsClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<WsNymeaClient> connect(std::optional<std::string> user = std::nullopt,
+                                         std::optional<std::string> password = std::nullopt,
+                                         double timeout_s = 5.0) {
+    return std::make_unique<WsNymeaClient>("127.0.0.1", server.port(), user, password,
+                                           timeout_s);
+  }
+  std::unique_ptr<WsNymeaClient> connected(double timeout_s = 5.0) {
+    auto c = connect(std::nullopt, std::nullopt, timeout_s);
+    c->handshake();
+    return c;
+  }
+
+  FakeNymea model = make_socket_household();
+  FakeNymeaServer server{model};
+};
+
+TEST_F(WsClientTest, HandshakeReadsAndExecutesAnAction) {
+  auto client = connected();
+  EXPECT_TRUE(client->is_open());
+  EXPECT_FALSE(client->authenticated());
+
+  const json things = client->get_things();
+  ASSERT_EQ(things["things"].size(), 1u);
+  EXPECT_EQ(things["things"][0]["id"], SOCKET_ID);
+  // Parsed with the thing list's filter: only the registry's keys are built.
+  EXPECT_EQ(things["things"][0].size(), 2u) << things.dump();
+  EXPECT_TRUE(things["things"][0].contains("thingClassId"));
+
+  const json values = client->get_state_vals(SOCKET_ID);
+  bool seen = false;
+  for (const auto& v : values)
+    if (v["stateTypeId"] == testing::CURRENT_POWER_STATE_ID) {
+      EXPECT_EQ(v["value"], 42.5);
+      seen = true;
+    }
+  EXPECT_TRUE(seen);
+
+  client->execute_action(SOCKET_ID, POWER_STATE_ID, true);
+  const auto actions = model.action_log();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].state_name, "power");
+  EXPECT_EQ(actions[0].value, json(true));
+  EXPECT_EQ(model.state_value(SOCKET_ID, "power"), json(true));
+
+  std::vector<std::string> methods;
+  for (const auto& c : model.call_log()) methods.push_back(c.method);
+  EXPECT_THAT(methods, ::testing::ElementsAre(std::string(m::HELLO), std::string(m::GET_THINGS),
+                                              std::string(m::GET_STATE_VALUES),
+                                              std::string(m::EXECUTE_ACTION)));
+}
+
+TEST_F(WsClientTest, AuthenticatesAndKeepsSecretsOutOfTheLog) {
+  model.set_credentials("ems", "s3cret-pw");
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+
+  auto client = connect("ems", "s3cret-pw");
+  client->handshake();
+  EXPECT_TRUE(client->authenticated());
+  // The fake answers "unauthorized" to any call without a valid token.
+  EXPECT_EQ(client->get_things()["things"].size(), 1u);
+  client->execute_action(SOCKET_ID, POWER_STATE_ID, false);
+
+  const auto auth_calls = model.calls(std::string(m::AUTHENTICATE));
+  ASSERT_EQ(auth_calls.size(), 1u);
+  EXPECT_EQ(auth_calls[0].params["username"], "ems");
+
+  // Hello and Authenticate go without a token; every later request carries the
+  // one Authenticate gave.
+  const auto calls = model.call_log();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_FALSE(calls[0].token.has_value());
+  EXPECT_FALSE(calls[1].token.has_value());
+  ASSERT_TRUE(calls[2].token.has_value());
+  EXPECT_THAT(*calls[2].token, ::testing::StartsWith("fake-nymea-token-"));
+  EXPECT_EQ(calls[3].token, calls[2].token);
+
+  bool logged_method = false;
+  for (const auto& e : cap->entries()) {
+    EXPECT_EQ(e.line.find("s3cret-pw"), std::string::npos) << e.line;
+    EXPECT_EQ(e.line.find("fake-nymea-token"), std::string::npos) << e.line;
+    if (e.record.name == "tavrik.ws_nymea_client" &&
+        e.line.find("JSONRPC.Authenticate") != std::string::npos)
+      logged_method = true;
+  }
+  EXPECT_TRUE(logged_method);
+}
+
+// A broken reply to Authenticate holds the token: neither the error nor a log
+// line may quote it. A password that is not UTF-8 is refused before anything
+// is sent, with an error that does not show it.
+TEST_F(WsClientTest, SecretsStayOutOfErrorTexts) {
+  model.set_credentials("ems", "s3cret-pw");
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  for (const char* text :
+       {R"({"id": 2, "status": "success", "params": {"success": true, "token": "tok-SECRET-42)",
+        R"({"id": 2, "status": "success", "params": {"success": true, "token": "tok-SECRET-42\q"}})"}) {
+    SCOPED_TRACE(text);
+    model.inject_raw_text(std::string(m::AUTHENTICATE), text);
+    auto client = connect("ems", "s3cret-pw");
+    const std::string what = thrown_text<NymeaProtocolError>([&] { client->handshake(); });
+    EXPECT_THAT(what, ::testing::HasSubstr("malformed nymea message"));
+    EXPECT_THAT(what, ::testing::Not(::testing::HasSubstr("SECRET")));
+    EXPECT_THAT(client->close_reason(), ::testing::Not(::testing::HasSubstr("SECRET")));
+  }
+  for (const auto& e : cap->entries()) EXPECT_EQ(e.line.find("SECRET"), std::string::npos) << e.line;
+
+  model.clear_logs();
+  auto latin1 = connect("ems", "pass\xe4wort");
+  const std::string what = thrown_text<ValueError>([&] { latin1->handshake(); });
+  EXPECT_THAT(what, ::testing::HasSubstr("not valid UTF-8"));
+  EXPECT_THAT(what, ::testing::Not(::testing::HasSubstr("pass")));
+  EXPECT_TRUE(latin1->is_open());
+  ASSERT_EQ(model.call_log().size(), 1u);  // Hello only
+  EXPECT_EQ(model.call_log()[0].method, m::HELLO);
+}
+
+TEST_F(WsClientTest, UnauthorizedAndWrongPasswordAreRequestErrors) {
+  model.set_credentials("ems", "s3cret-pw");
+
+  auto anonymous = connected();
+  try {
+    anonymous->get_things();
+    FAIL() << "no error";
+  } catch (const NymeaRequestError& e) {
+    EXPECT_EQ(e.status, "unauthorized");
+  }
+  EXPECT_TRUE(anonymous->is_open());  // nymea's answer, not a broken connection
+
+  auto wrong = connect("ems", "wrong-pw");
+  try {
+    wrong->handshake();
+    FAIL() << "no error";
+  } catch (const NymeaRequestError& e) {
+    EXPECT_EQ(e.status, "unauthorized");
+    EXPECT_EQ(std::string(e.what()).find("wrong-pw"), std::string::npos);
+  }
+}
+
+TEST_F(WsClientTest, SkipsNotificationsAndStrayReplies) {
+  std::vector<json> messages = {
+      {{"notification", "Integrations.StateChanged"},
+       {"params", {{"thingId", SOCKET_ID}, {"stateTypeId", POWER_STATE_ID}, {"value", true}}}},
+      {{"id", 987654}, {"status", "success"}, {"params", json::object()}},
+      {{"notification", "Integrations.ThingChanged"}, {"params", json::object()}}};
+  // nymea numbers notifications with ids of their own: one of these has the
+  // id of the pending request and must not be taken for its reply.
+  for (int n = 0; n < 8; ++n)
+    messages.push_back({{"id", n},
+                        {"notification", "Integrations.StateChanged"},
+                        {"params", {{"thingId", SOCKET_ID}, {"value", n}}}});
+  model.inject_notifications(std::string(m::GET_THINGS), messages, 2);
+  auto client = connected();
+  EXPECT_EQ(client->get_things()["things"][0]["id"], SOCKET_ID);
+  EXPECT_EQ(client->get_things()["things"][0]["id"], SOCKET_ID);
+  EXPECT_EQ(client->get_state_vals(SOCKET_ID).size(), 2u);
+}
+
+// A reply that is JSON but of the wrong shape is nymea's answer, not a broken
+// stream: the call fails with a protocol error and the connection stays usable.
+TEST_F(WsClientTest, WrongShapedRepliesKeepTheConnection) {
+  const std::string things(m::GET_THINGS);
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    std::string says;
+  };
+  // The client's second request (after Hello) has id 2.
+  const std::vector<Case> cases = {
+      {"no params", [&] { model.inject_missing_key(things, ""); }, "without a params object"},
+      {"params not an object",
+       [&] { model.inject_raw_text(things, R"({"id": 2, "status": "success", "params": [1]})"); },
+       "without a params object"},
+      {"no status", [&] { model.inject_raw_text(things, R"({"id": 2, "params": {}})"); },
+       "without a status"},
+      {"status not a text",
+       [&] { model.inject_raw_text(things, R"({"id": 2, "status": 1, "params": {}})"); },
+       "without a status"},
+      {"things not a list",
+       [&] {
+         model.inject_raw_text(
+             things,
+             R"({"id": 2, "status": "success", "params": {"things": 5, "thingError": "ThingErrorNoError"}})");
+       },
+       "things is not a list"},
+      {"thingError not a text",
+       [&] {
+         model.inject_raw_text(
+             things, R"({"id": 2, "status": "success", "params": {"things": [], "thingError": 0}})");
+       },
+       "thingError is not a text"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    model.clear_injections();
+    auto client = connected();
+    tc.inject();
+    EXPECT_THAT(thrown_text<NymeaProtocolError>([&] { client->get_things(); }),
+                ::testing::HasSubstr(tc.says));
+    EXPECT_TRUE(client->is_open());
+    EXPECT_EQ(client->get_things()["things"].size(), 1u);
+  }
+}
+
+TEST_F(WsClientTest, ErrorStatusCarriesNymeasTextAndKeepsTheConnection) {
+  model.inject_error(std::string(m::GET_THINGS), "Thing class not found in this setup");
+  auto client = connected();
+  try {
+    client->get_things();
+    FAIL() << "no error";
+  } catch (const NymeaRequestError& e) {
+    EXPECT_EQ(e.status, "error");
+    EXPECT_EQ(e.error_text, "Thing class not found in this setup");
+  }
+  EXPECT_TRUE(client->is_open());
+  EXPECT_EQ(client->get_things()["things"].size(), 1u);
+}
+
+// Failures that leave the client closed: the call throws its kind, and every
+// later call fails at once without reaching the server.
+
+TEST_F(WsClientTest, TransportFailuresCloseTheClient) {
+  const std::string things(m::GET_THINGS);
+  struct Case {
+    std::string name;
+    std::function<void()> inject;
+    std::function<std::string(WsNymeaClient&)> call;  // the error text of the kind expected
+    std::string says;
+    double timeout_s = 10.0;
+  };
+  auto as = [](auto kind) {
+    using E = decltype(kind);
+    return [](WsNymeaClient& c) { return thrown_text<E>([&] { c.get_things(); }); };
+  };
+  const std::vector<Case> cases = {
+      {"time-out", [&] { model.inject_delay(things, 3.0); }, as(NymeaTimeout("")),
+       "no reply within 0.3 s", 0.3},
+      {"dropped", [&] { model.inject_drop(things); }, as(NymeaConnectionLost("")),
+       "connection lost"},
+      {"not JSON", [&] { model.inject_raw_text(things, "{\"id\": 2, \"status\": "); },
+       as(NymeaProtocolError("")), "malformed nymea message"},
+      {"not an object", [&] { model.inject_raw_text(things, "[2, \"success\"]"); },
+       as(NymeaProtocolError("")), "not an object"},
+      {"oversized",
+       [&] {
+         model.inject_raw_text(
+             things, "\"" + std::string(WsNymeaClient::MAX_MESSAGE_SIZE + 16, 'x') + "\"");
+       },
+       as(NymeaProtocolError("")), "message larger than 16777216 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    model.clear_injections();
+    auto client = connected();
+    client->set_timeout(tc.timeout_s);
+    tc.inject();
+    EXPECT_THAT(tc.call(*client), ::testing::HasSubstr(tc.says));
+    EXPECT_FALSE(client->is_open());
+    EXPECT_THAT(client->close_reason(), ::testing::HasSubstr(tc.says));
+
+    const auto calls_before = model.call_log().size();
+    EXPECT_THAT(thrown_text<NymeaConnectionLost>([&] { client->get_things(); }),
+                ::testing::HasSubstr("is closed"));
+    EXPECT_THROW(client->get_state_vals(SOCKET_ID), NymeaConnectionLost);
+    EXPECT_EQ(model.call_log().size(), calls_before);
+  }
+}
+
+TEST_F(WsClientTest, ServerGoingAwayIsALostConnection) {
+  auto client = connected();
+  server.stop();
+  EXPECT_THROW(client->get_things(), NymeaConnectionLost);
+  EXPECT_FALSE(client->is_open());
+  EXPECT_THROW(client->get_things(), NymeaConnectionLost);
+
+  // Nobody listens now: a new client is refused. Back up, it works again.
+  EXPECT_THROW(connect(), NymeaConnectionRefused);
+  server.start();
+  EXPECT_EQ(connected()->get_things()["things"].size(), 1u);
+}
+
+TEST_F(WsClientTest, CloseIsFinal) {
+  auto client = connected();
+  client->close();
+  client->close();
+  EXPECT_FALSE(client->is_open());
+  EXPECT_THROW(client->get_things(), NymeaConnectionLost);
+}
+
+TEST(WsClientConnect, RefusedIsToldApartFromOtherFailures) {
+  testing::RawSocket bound_only(false);  // port taken, nobody listening
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", bound_only.port()), NymeaConnectionRefused);
+  EXPECT_THROW(WsNymeaClient("localhost", bound_only.port()), NymeaConnectionRefused);
+
+  // Listening but never answering the upgrade.
+  testing::RawSocket silent(true);
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", silent.port(), std::nullopt, std::nullopt, 0.2),
+               NymeaTimeout);
+
+  // An HTTP server that declines the websocket upgrade.
+  testing::UpgradeRefuser refuser;
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", refuser.port()), NymeaProtocolError);
+
+  // A host name that does not resolve.
+  try {
+    WsNymeaClient("no-such-host.invalid", 2222, std::nullopt, std::nullopt, 2.0);
+    FAIL() << "no error";
+  } catch (const NymeaConnectionRefused&) {
+    FAIL() << "an unknown host is not a refused connection";
+  } catch (const NymeaError&) {
+  }
+}
+
+TEST(WsClientConnect, RejectsBadArguments) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int port : {0, -1, 65536}) EXPECT_THROW(WsNymeaClient("127.0.0.1", port), ValueError);
+  for (double t : {0.0, -1.0, nan, inf})
+    EXPECT_THROW(WsNymeaClient("127.0.0.1", 2222, std::nullopt, std::nullopt, t), ValueError);
+  EXPECT_THROW(WsNymeaClient("", 2222), ValueError);
+}
+
+TEST_F(WsClientTest, CoreRequestsFitNymeasSchema) {
+  auto schema = testing::ApiSchema::load(tavrik::sim::shared_dir() + "/nymea/api.json");
+  if (!schema) GTEST_SKIP() << "nymea's api.json is not available";
+
+  model.set_credentials("ems", "s3cret-pw");
+  auto client = connect("ems", "s3cret-pw");
+  client->handshake();
+  client->get_thing_classes();
+  client->get_things();
+  client->get_state_types(testing::SOCKET_CLASS_ID);
+  client->get_state_vals(SOCKET_ID);
+  client->execute_action(SOCKET_ID, POWER_STATE_ID, true);
+
+  std::set<std::string> checked;
+  for (const auto& call : model.call_log()) {
+    if (!schema->has_method(call.method)) continue;
+    checked.insert(call.method);
+    EXPECT_THAT(schema->check_params(call.method, call.params), ::testing::IsEmpty())
+        << call.method;
+  }
+  EXPECT_EQ(checked.size(), 7u);
+}
+
+}  // namespace
+}  // namespace tavrik

@@ -1,0 +1,148 @@
+// The fake nymea's websocket front-end: sessions per connection, shutdown
+// while requests are pending, restart on the same port.
+#include "sim/fake_nymea_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tavrik/nymea/ws_nymea_client.hpp"
+#include "fakes/ws_test_support.hpp"
+
+namespace tavrik {
+namespace {
+
+using fakes::FakeNymea;
+using fakes::FakeNymeaServer;
+namespace m = nymea_methods;
+
+// Waits (a few ms at a time) until `done` holds; false after ~5 s.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(FakeNymeaServer, EachConnectionHasItsOwnSession) {
+  FakeNymea model = testing::make_socket_household();
+  model.set_credentials("ems", "pw");
+  FakeNymeaServer server(model);
+  EXPECT_EQ(server.url(), "ws://127.0.0.1:" + std::to_string(server.port()));
+
+  WsNymeaClient authed("127.0.0.1", server.port(), "ems", "pw");
+  authed.handshake();
+  WsNymeaClient anonymous("127.0.0.1", server.port());
+  anonymous.handshake();
+  WsNymeaClient no_hello("127.0.0.1", server.port());
+
+  EXPECT_EQ(authed.get_things()["things"].size(), 1u);
+  try {
+    anonymous.get_things();
+    FAIL() << "no error";
+  } catch (const NymeaRequestError& e) {
+    EXPECT_EQ(e.status, "unauthorized");
+  }
+  try {
+    no_hello.get_things();
+    FAIL() << "no error";
+  } catch (const NymeaRequestError& e) {
+    EXPECT_EQ(e.status, "error");  // nymea wants JSONRPC.Hello first
+  }
+  EXPECT_EQ(authed.get_things()["things"].size(), 1u);
+  EXPECT_EQ(server.connections_accepted(), 3u);
+  EXPECT_EQ(server.open_connections(), 3u);
+}
+
+TEST(FakeNymeaServer, StopEndsPendingRequestsAndRefusesNewOnes) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  model.inject_delay(std::string(m::GET_THINGS), 60.0);
+
+  WsNymeaClient client("127.0.0.1", server.port());
+  client.handshake();
+  auto pending = std::async(std::launch::async, [&] { return client.get_things(); });
+  ASSERT_TRUE(eventually([&] { return model.calls(std::string(m::GET_THINGS)).size() == 1; }));
+
+  server.stop();  // must not wait for the 60 s delay
+  EXPECT_FALSE(server.running());
+  EXPECT_THROW(pending.get(), NymeaConnectionLost);
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", server.port()), NymeaConnectionRefused);
+  server.stop();  // idempotent
+
+  const int port = server.port();
+  server.start();
+  EXPECT_EQ(server.port(), port);
+  model.clear_injections();
+  WsNymeaClient again("127.0.0.1", server.port());
+  again.handshake();
+  EXPECT_EQ(again.get_things()["things"].size(), 1u);
+}
+
+// A stopped server keeps its port: connects are refused, and nobody else can
+// bind it (a free-port request never gets it) until start() listens again.
+TEST(FakeNymeaServer, StoppedPortStaysReserved) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  const int port = server.port();
+  auto bind_port = [port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    return rc == 0;
+  };
+  server.stop();  // no connection ever came: nothing else holds the port
+  EXPECT_FALSE(bind_port());
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", port), NymeaConnectionRefused);
+  server.start();
+  WsNymeaClient client("127.0.0.1", port);
+  client.handshake();
+  EXPECT_EQ(client.get_things()["things"].size(), 1u);
+}
+
+TEST(FakeNymeaServer, DropConnectionsKeepsListening) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  WsNymeaClient client("127.0.0.1", server.port());
+  client.handshake();
+
+  server.drop_connections();
+  EXPECT_THROW(client.get_things(), NymeaConnectionLost);
+
+  WsNymeaClient next("127.0.0.1", server.port());
+  next.handshake();
+  EXPECT_EQ(next.get_things()["things"].size(), 1u);
+}
+
+TEST(FakeNymeaServer, NotAcceptingResetsNewConnections) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  model.set_accepting(false);
+  try {
+    WsNymeaClient("127.0.0.1", server.port());
+    FAIL() << "no error";
+  } catch (const NymeaConnectionRefused&) {
+    FAIL() << "the port is open: not a refused connection";
+  } catch (const NymeaConnectionLost&) {
+  }
+  model.set_accepting(true);
+  WsNymeaClient client("127.0.0.1", server.port());
+  client.handshake();
+  EXPECT_EQ(client.get_things()["things"].size(), 1u);
+}
+
+TEST(FakeNymeaServer, BusyPortIsAnError) {
+  FakeNymea model;
+  FakeNymeaServer first(model);
+  EXPECT_THROW(FakeNymeaServer(model, first.port()), Error);
+}
+
+}  // namespace
+}  // namespace tavrik
