@@ -51,10 +51,11 @@
 //
 // Units: power in W (`maxElectricalPower` of the record in kW), durations in
 // s, instants in seconds since the epoch from the active clock, prices in
-// ct/kWh or, with `relativePriceEnabled`, deviations in %. Configuration
-// numbers that are absent (or of the wrong kind) take the record's defaults,
-// except where none has a meaning: `durationMaxTotal` (no daily limit),
-// `meanSgr2`, `meanSgr3` and `priceThreshold`.
+// ct/kWh or, with `relativePriceEnabled`, deviations in %. A configuration
+// number of the wrong kind counts as absent. Absent numbers take the record's
+// defaults, except where absence has a meaning of its own: `durationMaxTotal`
+// (no daily limit), `meanSgr2` (no offset, no freed power), `meanSgr3` (no
+// power figure at a step up) and `priceThreshold` (no price decision).
 //
 // Names with a leading underscore are internal steps; they stay public for
 // tests and inspection.
