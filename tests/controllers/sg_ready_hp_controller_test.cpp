@@ -320,7 +320,9 @@ TEST(SGReadyLadder, OneStepPerOffer) {
     logging::ScopedCapture cap("tavrik", logging::DEBUG);
     EXPECT_DOUBLE_EQ(ctrl.handle_shiftable_power_request(c.mean, c.now), c.result);
     EXPECT_EQ(static_cast<int>(ctrl._desired_pv_sg_ready_level), c.desired_after);
-    if (!c.info.empty()) EXPECT_THAT(cap->messages(logging::INFO), ElementsAre(c.info));
+    if (!c.info.empty()) {
+      EXPECT_THAT(cap->messages(logging::INFO), ElementsAre(c.info));
+    }
     if (c.desired_before < 3 && c.desired_after >= 3) {
       EXPECT_EQ(ctrl._turn_high_time, noon());
     }
