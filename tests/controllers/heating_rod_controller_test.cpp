@@ -172,6 +172,26 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"set_point_above_fractional_limit", 999.9, {0, true, 1000}, true, {SP(999)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HeatingRodController, LimitPathLogsTheLimitAsGiven) {
+  RodHome home({900.7, false, 2000});
+  home.rod.lpc_heating_power_limit = 800.5;
+  logging::ScopedCapture cap("tavrik.controllers", logging::DEBUG);
+  // The set-point goes out in whole watts; the messages show the limit itself.
+  EXPECT_EQ(home.update(), (Actions{EXT(true), SP(800)}));
+  EXPECT_EQ(cap->messages(), (std::vector<std::string>{
+                                 "PLim is limited to 800.5 W.", "currentPower: 900 W",
+                                 "PLim active. Reducing heating power to 800.5 W."}));
+
+  cap->clear();
+  home.rod.lpc_heating_power_limit = 1000.0;
+  home.report({200, true, 2000});
+  EXPECT_EQ(home.update(), (Actions{SP(1000)}));
+  EXPECT_EQ(cap->messages(),
+            (std::vector<std::string>{
+                "PLim is limited to 1000.0 W.", "currentPower: 200 W",
+                "PLim active. Lowering heating power set-point from 2000 W to 1000 W."}));
+}
+
 TEST(HeatingRodController, LimitLiftedResumesWithTheTargetAsItStands) {
   RodHome home({1500, true, 1500, 500});
   home.ctrl->power_device_surplus = 1200;

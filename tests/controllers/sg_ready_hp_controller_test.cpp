@@ -631,6 +631,31 @@ TEST(SGReadyPrice, DecisionAtEachSlotChange) {
   }
 }
 
+TEST(SGReadyPrice, DecisionMessages) {
+  HeatPumpRig rig;
+  signals::ems_initialized.send({}, true);
+  SGReadyHPController ctrl(rig.sg, rig.config(SG_HEAT_PUMP, dyn_mode({{"priceThreshold", 25.0}})),
+                           &rig.tariff);
+  logging::ScopedCapture cap("tavrik.controllers", logging::DEBUG);
+  rig.next_slot(24.99, 0);
+  EXPECT_THAT(cap->messages(),
+              ElementsAre("Updating heatpump SG-Ready level based on dynamic pricing...",
+                          "Current deviation: 0.000000 %", "Current price: 24.990000 ct/kWh",
+                          "Price threshold: 25.0 ct/kWh",
+                          "Current price 24.99 ct/kWh is below threshold 25.0 ct/kWh.",
+                          "Price below threshold: setting SG Ready 3 for 20 minutes."));
+
+  cap->clear();
+  ctrl.heating_config =
+      rig.config(SG_HEAT_PUMP, dyn_mode({{"relativePriceEnabled", true}, {"priceThreshold", 0}}));
+  rig.next_slot(40.0, 10);
+  EXPECT_THAT(cap->messages(),
+              ElementsAre("Updating heatpump SG-Ready level based on dynamic pricing...",
+                          "Current deviation: 10.000000 %", "Current price: 40.000000 ct/kWh",
+                          "Price threshold: 0 %", "Current deviation 10 % is above threshold 0 %.",
+                          "Price above threshold: keeping SG Ready 2 (default) for 15 minutes."));
+}
+
 TEST(SGReadyPrice, SlotChangesBeforeInitialisationAreIgnored) {
   HeatPumpRig rig;
   logging::ScopedCapture cap("tavrik", logging::DEBUG);

@@ -116,7 +116,7 @@ void HeatingRodController::apply_grid_limit(double limit) {
   // Whole watts at or below the limit: the set-point state takes integers.
   const auto setpoint = static_cast<std::int64_t>(within_state_max(std::floor(limit)));
   if (measured > limit) {
-    log().debug("PLim active. Reducing heating power to {} W.", setpoint);
+    log().debug("PLim active. Reducing heating power to {} W.", py(limit));
     exec_set_external_control_action(true);
     device().set_heating_power(setpoint);
     return;
