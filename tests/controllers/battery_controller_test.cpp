@@ -136,10 +136,14 @@ TEST(BatteryController, DisablingWithdrawsTheRequestAndBothLimitsAndEnablingFoll
   EXPECT_EQ(h.ctrl->power_device_net, std::nullopt);
   EXPECT_EQ(h.ctrl->avoid_zero_feedin_power_limit, std::nullopt);
   EXPECT_EQ(h.ctrl->avoid_zero_feedin_soc_limit, std::nullopt);
-  // The limit is lifted on the battery in the same cycle; the flag is cleared once.
+  // The limit is lifted on the battery in the same cycle. The flag is cleared
+  // by disable() and again by the lift: both compare with the record polled
+  // at the start of the cycle.
   EXPECT_THAT(h.actions(),
               ElementsAre(act("powerLimitConsumer", 5000.0), act("activateLpc", false)));
-  ASSERT_EQ(h.config_writes().size(), 1u);
+  const auto writes = h.config_writes();
+  ASSERT_EQ(writes.size(), 2u);
+  for (const auto& w : writes) EXPECT_EQ(w["avoidZeroFeedInActive"], false);
   EXPECT_EQ(h.nymea_record()["avoidZeroFeedInActive"], false);
 
   h.configure({{"avoidZeroFeedInEnabled", true}});
@@ -168,13 +172,13 @@ TEST(BatteryController, CleanupLiftsWhatWasSetAndLeavesTheUsersSwitchOn) {
        {{"avoidZeroFeedInEnabled", true}, {"avoidZeroFeedInActive", true}},
        {act("enableForcePower", false), act("powerLimitConsumer", 5000.0),
         act("activateLpc", false)},
-       1},
+       2},
       {"SoC limit in force",
        soc_only,
        {{"setMaxSoC", 60}, {"activateMaxSoC", true}},
        {{"avoidZeroFeedInEnabled", true}, {"avoidZeroFeedInActive", true}},
        {act("setMaxSoC", 100), act("activateMaxSoC", false)},
-       1},
+       2},
       {"nothing in force", consumer, json::object(),
        {{"avoidZeroFeedInEnabled", true}, {"avoidZeroFeedInActive", false}},
        {act("activateLpc", false)},
@@ -361,6 +365,10 @@ TEST(BatteryController, PrioritySocIsLoggedOnceEachTimeItIsReached) {
   // No threshold at all: nothing to keep back for.
   h.ctrl->battery_config.targetSocPvSurplus = std::vector<std::int64_t>{};
   EXPECT_TRUE(at(10));
+  // A null list is the record's default [80], not an empty one.
+  h.ctrl->battery_config.targetSocPvSurplus = std::nullopt;
+  EXPECT_FALSE(at(79));
+  EXPECT_TRUE(at(80));
 }
 
 TEST(BatteryController, KeepsBackTheSmallerOfHeadroomAndMargin) {

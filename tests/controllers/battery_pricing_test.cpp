@@ -53,6 +53,8 @@ TEST(BatteryPricing, NetRequestAtTheThresholds) {
        price_battery({{"relativePriceEnabled", true}, {"priceThreshold", -20}}), -100.0, -20,
        300.0, 0.0, 0.0},
       {"absolute: deviation ignored", price_battery(), 12.0, -90, 300.0, 0.0, 0.0},
+      {"relative switch null: absolute", price_battery({{"relativePriceEnabled", nullptr}}),
+       9.99, 50, 300.0, 0.0, 5000.0},
       {"no charge threshold: -80 applies", price_battery({{"priceThreshold", nullptr}}), -81.0, 0,
        300.0, 0.0, 5000.0},
       {"no charge threshold: -80 is not below", price_battery({{"priceThreshold", nullptr}}),
@@ -80,6 +82,8 @@ TEST(BatteryPricing, NetRequestAtTheThresholds) {
     // Without a threshold the default is announced by each of the two tests.
     const bool defaulted = c.config["priceThreshold"].is_null();
     EXPECT_EQ(cap->count_code(49), defaulted ? 2u : 0u);
+    // Null thresholds and a null relative switch have a meaning: no error.
+    EXPECT_THAT(cap->messages(logging::ERROR), IsEmpty());
   }
 }
 

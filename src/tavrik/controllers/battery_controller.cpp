@@ -136,7 +136,7 @@ bool BatteryController::is_pv_optimization_enabled() { return true; }
 
 bool BatteryController::prio_soc_reached(int index_soc_threshold) {
   const std::vector<std::int64_t> thresholds =
-      setting(battery_config.targetSocPvSurplus, std::vector<std::int64_t>{});
+      setting(battery_config.targetSocPvSurplus, std::vector<std::int64_t>{80});
   if (thresholds.empty()) {
     // No threshold: nothing to keep surplus back for.
     return true;
@@ -292,11 +292,10 @@ bool BatteryController::is_avoid_zero_feed_in_enabled() {
 // --- avoid zero feed-in -------------------------------------------------------------------
 
 void BatteryController::_set_avoid_zero_feed_in_active(bool value) {
+  // Compared with the record as polled at the start of the cycle: a second
+  // call in the same cycle (disable() and then the lift) writes again.
   if (battery_config.avoidZeroFeedInActive == value) return;
   writeable_battery_config.set_avoid_zero_feed_in_active(value);
-  // nymea holds the new value now; the rest of this cycle must not write it
-  // again (the next poll brings the same value).
-  battery_config.avoidZeroFeedInActive = value;
 }
 
 void BatteryController::_disable_avoid_zero_compensation() {
@@ -546,10 +545,16 @@ void BatteryController::exec_disable_force_power_action() {
 
 // --- dynamic pricing, charge once, hold ---------------------------------------------------
 
+bool BatteryController::relative_prices() const {
+  // A null switch means prices in ct/kWh, as false does: nothing to report.
+  if (battery_config.relativePriceEnabled.is_absent()) return false;
+  return setting(battery_config.relativePriceEnabled, false);
+}
+
 bool BatteryController::is_under_dyn_pricing_threshold(double deviation, double current_price) {
   log().debug("Current deviation: {:f} %", deviation);
   log().debug("Current price: {:f} ct/kWh", current_price);
-  const bool is_relative = setting(battery_config.relativePriceEnabled, false);
+  const bool is_relative = relative_prices();
   const std::string_view unit = is_relative ? "%" : "ct/kWh";
   log().debug("Price threshold: {} {}", battery_config.priceThreshold.repr(), unit);
   double price_threshold;
@@ -568,7 +573,7 @@ bool BatteryController::is_under_dyn_pricing_threshold(double deviation, double 
 bool BatteryController::is_over_discharge_price_threshold(double deviation, double current_price) {
   log().debug("Current deviation: {:f} %", deviation);
   log().debug("Current price: {:f} ct/kWh", current_price);
-  const bool is_relative = setting(battery_config.relativePriceEnabled, false);
+  const bool is_relative = relative_prices();
   const std::string_view unit = is_relative ? "%" : "ct/kWh";
   log().debug("Discharge price threshold: {} {}", battery_config.dischargePriceThreshold.repr(),
               unit);

@@ -159,8 +159,9 @@ class BatteryController
   // batteryPowerMargin.
   double preserve_battery_control_margin(double control_output_power_delta) override;
   // Whether the state of charge is at or above targetSocPvSurplus[index]. An
-  // index past the end uses the last threshold; no threshold at all means the
-  // battery takes no priority (true).
+  // index past the end uses the last threshold; an empty list means the
+  // battery takes no priority (true); a null or foreign list counts as the
+  // record's default [80].
   bool prio_soc_reached(int index_soc_threshold = 0) override;
 
   // --- lifecycle ----------------------------------------------------------------------
@@ -237,6 +238,9 @@ class BatteryController
   template <class F>
   typename F::value_type setting(const F& field, typename F::value_type fallback) const;
   mutable std::set<std::string, std::less<>> unreadable_settings_;
+  // Whether both price thresholds are % deviations (relativePriceEnabled;
+  // none counts as false without a report, a foreign value is reported).
+  bool relative_prices() const;
 };
 
 }  // namespace tavrik::controllers
