@@ -118,14 +118,18 @@ void ChargingSession::set_state(ChargingState new_state) {
     pause();
     return;
   }
-  paused_ = false;
-  if (state_ == new_state) return;
+  if (state_ == new_state) {
+    paused_ = false;
+    return;
+  }
   if (!transition_allowed(state_, new_state)) {
+    // Refused: the session stays as it was, paused or not.
     module_log().error(logging::Code(111),
                        "Illegal charging state transition {} -> {} (session {}). Ignoring.",
                        name(state_), name(new_state), uuid);
     return;
   }
+  paused_ = false;
   module_log().debug("Charging session {}: {} -> {}", uuid, name(state_), name(new_state));
   state_ = new_state;
 }

@@ -18,8 +18,9 @@
 // reads PENDING through `state()`; PENDING is never stored. A refused
 // transition is logged (error 111) and ignored, pausing a finished session is
 // logged (error 112) and ignored: no lifecycle operation throws, so one
-// misbehaving charge point cannot stop the control loop. Any assignment other
-// than PENDING clears the pause flag, a refused one included.
+// misbehaving charge point cannot stop the control loop. An accepted (or
+// unchanged) assignment clears the pause flag; a refused one leaves the
+// session exactly as it was, paused or not.
 //
 // Energy accounting, kWh. The car's level is not measured while it charges;
 // the session estimates it from two baselines fixed at creation:
@@ -91,8 +92,9 @@ class ChargingSession {
   // --- lifecycle -----------------------------------------------------------------------
   // PENDING while paused, else the stored state.
   ChargingState state() const;
-  // The guarded transition: PENDING pauses; any other state clears the pause
-  // flag and is stored when the table allows it (error 111 otherwise).
+  // The guarded transition: PENDING pauses; the stored state again clears the
+  // pause flag; another state is stored (clearing the flag) when the table
+  // allows it, else refused with error 111.
   void set_state(ChargingState new_state);
   // Sets the pause flag (an INITIALIZED session becomes RUNNING first);
   // error 112 and nothing else on a finished session.
