@@ -9,6 +9,7 @@
 
 #include "cp_home.hpp"
 #include "fakes/device_snapshot.hpp"
+#include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/log.hpp"
 #include "tavrik/devices/switch.hpp"
@@ -54,6 +55,21 @@ TEST(CPControllerSetup, ConstructionChecksTheDeviceAndStartsDisabled) {
   EXPECT_THAT(cap->messages(logging::INFO),
               ::testing::Contains("Charge mode changed to UNSET. Disabling charge point "
                                   "controller and clearing charging session."));
+}
+
+TEST(CPControllerSetup, CapabilitiesForThePowerFlow) {
+  Home h(json{{"optimizationMode", 3100}});
+  BaseController* base = h.ctrl.get();
+  EXPECT_NE(is_controllable(base), nullptr);
+  EXPECT_NE(is_pv_surplus_fault(base), nullptr);
+  EXPECT_EQ(is_battery_prio(base), nullptr);
+  ShiftableController* shiftable = is_shiftable(base);
+  ASSERT_NE(shiftable, nullptr);
+  EXPECT_FALSE(shiftable->daily_runtime_exceeded());
+  // Through the capability the charge point's own switch-off runs.
+  h.ctrl->surplus_desired_phase_count = 3;
+  EXPECT_TRUE(shiftable->request_switch_off());
+  EXPECT_EQ(h.ctrl->surplus_desired_phase_count, 0);
 }
 
 struct ModeCase {
