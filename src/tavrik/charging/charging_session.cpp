@@ -106,7 +106,8 @@ ChargingSession::ChargingSession(devices::Car& car_, devices::ChargePoint& cp_, 
       target_time(std::move(target_time_)),
       initial_battery_energy(initial_energy(car_)),
       cp_initial_battery_energy(meter_baseline(cp_)),
-      target_battery_energy(initial_battery_energy + req_energy_ * devices::Car::charging_efficiency),
+      target_battery_energy(initial_battery_energy +
+                            req_energy_ * devices::Car::charging_efficiency),
       target_battery_level(initial_target_level(target_battery_energy, car_capacity(car_))) {}
 
 // --- lifecycle -------------------------------------------------------------------------

@@ -367,7 +367,8 @@ void CPController::disable(bool finish_session) {
     device().set_power(false);
   } catch (const AssertionError&) {
     // Not bound to the registry (or no snapshot yet): the disable stands.
-    log().warning(Code(110), "Failed to set charge point power to False while disabling controller");
+    log().warning(Code(110),
+                  "Failed to set charge point power to False while disabling controller");
   }
 }
 
@@ -559,8 +560,9 @@ bool CPController::_is_in_schedule_window() const {
     const auto start = parse_hour_minute(start_text);
     const auto end = parse_hour_minute(end_text);
     if (!start || !end) {
-      log().warning(Code(83), "Invalid time format in schedule entry for {}: startTime={}, endTime={}",
-                    day, str(start_text), str(end_text));
+      log().warning(Code(83),
+                    "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
+                    str(start_text), str(end_text));
       continue;
     }
     if (start_text == "00:00" && end_text == "00:00") {
@@ -685,7 +687,9 @@ double CPController::scheduled_demand() const {
 }
 
 ChargingSession& CPController::held_session() const {
-  if (!charging_session) throw AssertionError("The enabled charge-point controller holds no charging session.");
+  if (!charging_session) {
+    throw AssertionError("The enabled charge-point controller holds no charging session.");
+  }
   return *charging_session;
 }
 
