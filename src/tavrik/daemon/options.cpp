@@ -116,7 +116,8 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
       (files.user_file.empty() ? std::string("~/.tavrik.conf") : files.user_file) +
       " and the file given by -c, as \"key = value\" lines keyed by the long option names "
       "(\"host = 192.168.1.5\", \"no-daemon = true\"). The command line wins over the -c file, "
-      "which wins over the home file, which wins over the system file.");
+      "which wins over the home file, which wins over the system file. Keep the passwords in a "
+      "file only the daemon's user can read: a command line is visible to every user.");
 
   std::vector<std::vector<CLI::ConfigItem>> file_items;
   app.config_formatter(std::make_shared<RecordingConfig>(file_items));
