@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <iostream>
 #include <typeinfo>
 
@@ -57,8 +58,9 @@ int tavrikd_main(int argc, const char* const* argv, const MainEnv& env) {
     return 0;
   }
 
-  const LoggerSetup logging_setup = prepare_logger(args);
+  std::optional<LoggerSetup> logging_setup;
   try {
+    logging_setup.emplace(prepare_logger(args));
     if (!args.no_daemon) daemonize(interrupt_descriptors());
     interrupt::install_handlers();
     return env.runner ? env.runner(args) : run_daemon(args);
