@@ -21,6 +21,8 @@ struct AlignedForecast {
   std::vector<double> pv;
   std::vector<double> prices;
   int sunset_index = 0;
+
+  friend bool operator==(const AlignedForecast&, const AlignedForecast&) = default;
 };
 
 class ForecastProvider {
