@@ -88,7 +88,9 @@ HttpResponse http_request(const HttpRequest& request) {
   }
 
   if (request.method == "POST") {
-    const std::string& body = request.body ? *request.body : std::string();
+    // The body is read during the transfer: it must be the request's own.
+    static const std::string no_body;
+    const std::string& body = request.body ? *request.body : no_body;
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
