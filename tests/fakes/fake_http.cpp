@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "tavrik/core/text.hpp"
+#include "tavrik/optimizer/answer_json.hpp"
 
 namespace tavrik::fakes {
 
@@ -292,7 +293,7 @@ FakeOptimizerService::FakeOptimizerService()
 HttpReply FakeOptimizerService::answer(const HttpCall& call) {
   std::lock_guard lock(mutex_);
   if (call.method != "POST") return FakeHttpServer::status(405);
-  const ordered_json body = ordered_json::parse(call.body);
+  const ordered_json body = optimizer::parse_answer(call.body, "request");
   const std::string& path = call.target;
   if (path == "api/hems-pv/v1/sg-pv-optimized/" || path == "api/hems-pv/v1/pv-optimized/") {
     const ordered_json& cp = body.at("chargepoint");
@@ -328,7 +329,7 @@ HttpReply FakeOptimizerService::answer(const HttpCall& call) {
   if (path == "api/forecast/v1/pv/expected-peak") {
     ordered_json answer = ordered_json::object();
     if (!peak_values.empty()) {
-      for (std::size_t i = 0; i < peak_values.size(); ++i) answer[std::to_string(i)] = peak_values[i];
+      for (std::size_t i = 0; i < peak_values.size(); ++i) optimizer::append_member(answer, std::to_string(i), peak_values[i]);
       return FakeHttpServer::json_reply(answer);
     }
     auto minutes = [](const std::string& t) {
@@ -347,13 +348,13 @@ HttpReply FakeOptimizerService::answer(const HttpCall& call) {
     const long long from = minutes(body.at("start").get<std::string>());
     const long long to = minutes(body.at("end").get<std::string>());
     for (long long m = from, i = 0; m < to; m += step, ++i) {
-      answer[std::to_string(i)] = peak_value_per_kwp;
+      optimizer::append_member(answer, std::to_string(i), peak_value_per_kwp);
     }
     return FakeHttpServer::json_reply(answer);
   }
   if (path == "api/forecast/v1/electric/standard-load-profile") {
     ordered_json answer = ordered_json::object();
-    for (const auto& t : body.at("timestamps")) answer[t.get<std::string>()] = demand_kw;
+    for (const auto& t : body.at("timestamps")) optimizer::append_member(answer, t.get<std::string>(), demand_kw);
     return FakeHttpServer::json_reply(answer);
   }
   if (path == "api/forecast/v1/heating/floor-heating") {
@@ -395,8 +396,8 @@ ordered_json FakePvForecastService::forecast(double kwp) const {
     if (hour > 6.0 && hour < 20.0) w = std::sin((hour - 6.0) / 14.0 * 3.141592653589793);
     const std::string key = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", d.year, d.month,
                                         d.day, d.hour, d.minute, d.second);
-    watts[key] = static_cast<std::int64_t>(std::lround(w * kwp * 1000));
-    hours[key] = static_cast<std::int64_t>(std::lround(w * kwp * 250));
+    optimizer::append_member(watts, key, static_cast<std::int64_t>(std::lround(w * kwp * 1000)));
+    optimizer::append_member(hours, key, static_cast<std::int64_t>(std::lround(w * kwp * 250)));
   }
   return {{"result",
            {{"watts", watts},

@@ -71,7 +71,7 @@ TEST_F(PvForecastTest, FirstPlanFetchesEveryConfigurationCachesAndPublishes) {
     ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
-  EXPECT_EQ(parse_ordered_json(dir.read("pv_forecast_cached_0.json")), pv.forecast(9.8));
+  EXPECT_EQ(parse_ordered_json(dir.read("pv_forecast_cached_0.json")), pv.forecast(9.8));  // whole answer
 
   const auto& forecast = client->pv_conf.forecast;
   ASSERT_EQ(forecast.size(), 96u);
@@ -262,16 +262,36 @@ TEST_F(PvForecastTest, CoordinatesAreRoundedToATenthAndAlignmentBecomesTheServic
   }
 }
 
-TEST(PvForecastMergeTest, TheFirstAnswersKeysRuleAndMissingCellsAddNothing) {
-  auto answer = [](ordered_json watts) {
-    return ordered_json{{"result", {{"watts", std::move(watts)}}}, {"message", {{"n", 1}}}};
-  };
-  const ordered_json merged = TavOpt::merge_pv_forecasts(
-      {answer({{"t1", 100}, {"t2", 200}}), answer({{"t2", 50}, {"t3", 70}})});
-  EXPECT_EQ(json_text(merged), R"({"result": {"watts": {"t1": 100, "t2": 250}}, "message": {"n": 1}})");
-  EXPECT_EQ(TavOpt::merge_pv_forecasts({answer({{"t1", 1}})}), answer({{"t1", 1}}));
+TEST(PvForecastMergeTest, TheFirstAnswersTimesRuleAndMissingCellsAddNothing) {
+  using optimizer::PvWatts;
+  const PvWatts merged = TavOpt::merge_pv_forecasts({PvWatts{{"t1", "t2"}, {100, 200}},
+                                                     PvWatts{{"t2", "t3"}, {50, 70}}});
+  EXPECT_EQ(merged, (PvWatts{{"t1", "t2"}, {100, 250}}));
+  EXPECT_EQ(TavOpt::merge_pv_forecasts({PvWatts{{"t1"}, {1}}}), (PvWatts{{"t1"}, {1}}));
   EXPECT_THROW(TavOpt::merge_pv_forecasts({}), ValueError);
-  EXPECT_THROW(TavOpt::merge_pv_forecasts({ordered_json{{"result", ordered_json::object()}}}), KeyError);
+}
+
+TEST(PvForecastMergeTest, AnswersAreReadWholeButOnlyTheirWattsKept) {
+  using optimizer::PvWatts;
+  EXPECT_EQ(TavOpt::read_pv_watts(
+                R"({"result": {"watts": {"b": 1, "a": 2.5, "b": 3}, "watt_hours": {"x": 1}}, "message": {}})"),
+            (PvWatts{{"b", "a"}, {3, 2.5}}));  // a repeated time keeps its place, takes the last value
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"{\"result\": {\"watts\": {}}", "Malformed"},
+      {"[1, 2]", "not an object"},
+      {"{\"message\": {}}", "'result'"},
+      {"{\"result\": {\"watt_hours\": {}}}", "'watts'"},
+      {"{\"result\": {\"watts\": []}}", "'watts' is not an object"},
+      {"{\"result\": {\"watts\": {\"t\": \"high\"}}}", "not a number"},
+  };
+  for (const auto& [text, part] : bad) {
+    try {
+      TavOpt::read_pv_watts(text);
+      ADD_FAILURE() << text;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << text << ": " << e.what();
+    }
+  }
 }
 
 using PvFallbackTest = PvForecastTest;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -35,20 +36,133 @@ Numeric round1(const Numeric& v) {
   return Numeric(std::strtod(buf, nullptr));
 }
 
-const ordered_json& watts_of(const ordered_json& answer) {
-  if (!answer.is_object()) throw TypeError("PV forecast answer is not an object");
-  const auto result = answer.find("result");
-  if (result == answer.end()) throw KeyError("'result'");
-  if (!result->is_object()) throw TypeError("PV forecast 'result' is not an object");
-  const auto watts = result->find("watts");
-  if (watts == result->end()) throw KeyError("'watts'");
-  if (!watts->is_object()) throw TypeError("PV forecast 'watts' is not an object");
-  return *watts;
-}
-
 double number_of(const ordered_json& v, std::string_view what) {
   if (!v.is_number()) throw TypeError(fmt::format("{} is not a number: {}", what, json_text(v)));
   return v.get<double>();
+}
+
+// Collects `result.watts` of an answer while the whole text is parsed.
+class WattsReader : public nlohmann::json_sax<ordered_json> {
+ public:
+  bool null() override { return scalar(false, 0.0, "null"); }
+  bool boolean(bool) override { return scalar(false, 0.0, "a truth value"); }
+  bool number_integer(number_integer_t v) override { return scalar(true, static_cast<double>(v), ""); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar(true, static_cast<double>(v), "");
+  }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(true, v, ""); }
+  bool string(string_t&) override { return scalar(false, 0.0, "a text"); }
+  bool binary(binary_t&) override { return scalar(false, 0.0, "binary data"); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error = e.what();
+    return false;
+  }
+
+  PvWatts watts;
+  bool root_object = false;
+  bool seen_result = false;
+  bool seen_watts = false;
+  std::string type_error;
+  std::string syntax_error;
+
+ private:
+  enum class Where { Root, Result, Watts, Other };
+
+  bool open(bool object) {
+    if (stack_.empty()) {
+      root_object = object;
+      stack_.push_back(object ? Where::Root : Where::Other);
+      return true;
+    }
+    const Where top = stack_.back();
+    if (top == Where::Watts) return fail(object ? "an object" : "a list");
+    Where next = Where::Other;
+    if (top == Where::Root && key_ == "result") {
+      seen_result = true;
+      if (!object) return fail_shape("'result' is not an object");
+      next = Where::Result;
+    } else if (top == Where::Result && key_ == "watts") {
+      seen_watts = true;
+      if (!object) return fail_shape("'watts' is not an object");
+      watts = PvWatts{};
+      next = Where::Watts;
+    }
+    stack_.push_back(next);
+    return true;
+  }
+
+  bool scalar(bool number, double v, const char* kind) {
+    if (stack_.empty()) return true;  // a bare scalar document
+    const Where top = stack_.back();
+    if (top == Where::Root && key_ == "result") {
+      seen_result = true;
+      return fail_shape("'result' is not an object");
+    }
+    if (top == Where::Result && key_ == "watts") {
+      seen_watts = true;
+      return fail_shape("'watts' is not an object");
+    }
+    if (top != Where::Watts) return true;
+    if (!number) return fail(kind);
+    watts.times.push_back(std::move(key_));
+    watts.watts.push_back(v);
+    return true;
+  }
+
+  bool fail(const char* kind) {
+    type_error = fmt::format("PV forecast sample '{}' is {}, not a number", key_, kind);
+    return false;
+  }
+  bool fail_shape(const char* what) {
+    type_error = fmt::format("PV forecast {}", what);
+    return false;
+  }
+
+  std::vector<Where> stack_;
+  std::string key_;
+};
+
+// A repeated sample time keeps its first place and takes the last value.
+void fold_repeated_times(PvWatts& w) {
+  const std::size_t n = w.times.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return w.times[a] < w.times[b]; });
+  bool repeated = false;
+  for (std::size_t i = 1; i < n && !repeated; ++i) repeated = w.times[order[i]] == w.times[order[i - 1]];
+  if (!repeated) return;
+  std::vector<bool> drop(n, false);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j + 1 < n && w.times[order[j + 1]] == w.times[order[i]]) ++j;
+    if (j > i) {
+      w.watts[order[i]] = w.watts[order[j]];
+      for (std::size_t k = i + 1; k <= j; ++k) drop[order[k]] = true;
+    }
+    i = j + 1;
+  }
+  PvWatts kept;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (drop[i]) continue;
+    kept.times.push_back(std::move(w.times[i]));
+    kept.watts.push_back(w.watts[i]);
+  }
+  w = std::move(kept);
 }
 
 }  // namespace
@@ -94,7 +208,7 @@ void TavOpt::update_pv_forecast() {
 void TavOpt::update_pv_forecast_public() {
   log().debug("Fetching PV forecast from {}...", PUBLIC_PV_SOURCE_LABEL);
   const std::vector<std::string> slots = slots_forecast();
-  std::vector<ordered_json> answers;
+  std::vector<PvWatts> answers;
   answers.reserve(photovoltaic_confs.size());
 
   // Cache pass: usable only when every configuration's file covers the period.
@@ -102,14 +216,11 @@ void TavOpt::update_pv_forecast_public() {
     for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
       log().debug("Loading cached PV forecast...");
       try {
-        ordered_json cached =
-            parse_ordered_json(read_private_file(pv_cache_path(i), MAX_PV_CACHE_BYTES),
-                               "cached PV forecast");
-        const ordered_json& watts = watts_of(cached);
-        if (watts.empty()) throw ValueError("cached PV forecast holds no sample");
+        PvWatts cached = read_pv_watts(read_private_file(pv_cache_path(i), MAX_PV_CACHE_BYTES));
+        if (cached.times.empty()) throw ValueError("cached PV forecast holds no sample");
         if (slots.empty()) throw IndexError("no slots to cover");
-        const DateTime first = parse_sample_text(watts.begin().key());
-        const DateTime last = parse_sample_text(std::prev(watts.end()).key());
+        const DateTime first = parse_sample_text(cached.times.front());
+        const DateTime last = parse_sample_text(cached.times.back());
         const DateTime first_slot = parse_slot_text(slots.front());
         const DateTime last_slot = parse_slot_text(slots.back());
         if (first < first_slot && last > last_slot) {
@@ -125,7 +236,8 @@ void TavOpt::update_pv_forecast_public() {
     }
   }
 
-  // Fetch pass: all configurations anew.
+  // Fetch pass: all configurations anew. The cache file holds the whole
+  // answer as the service sent it, once it proved to be JSON.
   if (!use_cached_pv_forecast) {
     answers.clear();
     for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
@@ -134,34 +246,35 @@ void TavOpt::update_pv_forecast_public() {
           round1(pv_number(conf, "latitude")), round1(pv_number(conf, "longitude")),
           pv_number(conf, "roofPitch"), pv_number(conf, "alignment"), pv_number(conf, "kwPeak"),
           options_.public_pv_url, options_.get_timeout_s);
-      ordered_json answer = parse_ordered_json(response.body, "PV forecast answer");
-      write_private_file(pv_cache_path(i), json_text(answer));
+      if (!ordered_json::accept(response.body)) {
+        throw ValueError("Malformed PV forecast answer: not JSON");
+      }
+      write_private_file(pv_cache_path(i), response.body);
       log().debug("{} response: {}", PUBLIC_PV_SOURCE_LABEL, response.body);
-      answers.push_back(std::move(answer));
+      answers.push_back(read_pv_watts(response.body));
     }
   }
 
   // Merge, convert to kW and interpolate at the slot starts.
   try {
-    const ordered_json merged = merge_pv_forecasts(answers);
-    const ordered_json& watts = watts_of(merged);
-    if (watts.empty()) throw ValueError("PV forecast holds no sample");
+    const PvWatts merged = merge_pv_forecasts(answers);
+    if (merged.times.empty()) throw ValueError("PV forecast holds no sample");
+    const std::size_t n = merged.times.size();
     std::vector<double> xs;
     std::vector<double> ys;
-    xs.reserve(watts.size() + 2);
-    ys.reserve(watts.size() + 2);
-    for (auto it = watts.begin(); it != watts.end(); ++it) {
-      xs.push_back(parse_sample_text(it.key()).timestamp());
-      ys.push_back(number_of(it.value(), "PV forecast sample") * 0.001);
+    xs.reserve(n + 2);
+    ys.reserve(n + 2);
+    xs.push_back(0.0);
+    ys.push_back(0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      xs.push_back(parse_sample_text(merged.times[i]).timestamp());
+      ys.push_back(merged.watts[i] * 0.001);
     }
-    const double first_x = xs.front();
-    const double first_y = ys.front();
-    const double last_x = xs.back();
-    const double last_y = ys.back();
-    xs.insert(xs.begin(), first_x - SAMPLE_EXTENSION_S);
-    ys.insert(ys.begin(), first_y);
-    xs.push_back(last_x + SAMPLE_EXTENSION_S);
-    ys.push_back(last_y);
+    // Held 4 h before the first and after the last sample (answer order).
+    xs[0] = xs[1] - SAMPLE_EXTENSION_S;
+    ys[0] = ys[1];
+    xs.push_back(xs[n] + SAMPLE_EXTENSION_S);
+    ys.push_back(ys[n]);
     const LinearInterpolator interpolate(std::move(xs), std::move(ys));
     std::vector<double> forecast;
     forecast.reserve(slots.size());
@@ -190,40 +303,43 @@ HttpResponse TavOpt::fetch_public_pv_forecast(Numeric lat, Numeric lon, Numeric 
   return http_request(request);
 }
 
-ordered_json TavOpt::merge_pv_forecasts(const std::vector<ordered_json>& forecasts) {
+PvWatts TavOpt::read_pv_watts(std::string_view answer_text) {
+  WattsReader reader;
+  const bool ok = ordered_json::sax_parse(answer_text.begin(), answer_text.end(), &reader);
+  if (!reader.type_error.empty()) throw TypeError(reader.type_error);
+  if (!ok) {
+    throw ValueError(fmt::format("Malformed PV forecast answer: {}",
+                                 reader.syntax_error.empty() ? "parse error" : reader.syntax_error));
+  }
+  if (!reader.root_object) throw TypeError("PV forecast answer is not an object");
+  if (!reader.seen_result) throw KeyError("'result'");
+  if (!reader.seen_watts) throw KeyError("'watts'");
+  fold_repeated_times(reader.watts);
+  return std::move(reader.watts);
+}
+
+PvWatts TavOpt::merge_pv_forecasts(const std::vector<PvWatts>& forecasts) {
   if (forecasts.empty()) throw ValueError("No PV forecasts to merge");
-  const ordered_json& first = watts_of(forecasts.front());
-  const std::size_t rows = first.size();
-  std::vector<double> sums;
-  std::vector<bool> integral;
-  std::vector<std::string_view> keys;
-  sums.reserve(rows);
-  integral.reserve(rows);
-  keys.reserve(rows);
+  PvWatts merged = forecasts.front();
+  const std::size_t rows = merged.times.size();
   std::unordered_map<std::string_view, std::size_t> row_of;
   row_of.reserve(rows);
-  for (auto it = first.begin(); it != first.end(); ++it) {
-    row_of.emplace(it.key(), keys.size());
-    keys.push_back(it.key());
-    sums.push_back(number_of(it.value(), "PV forecast sample"));
-    integral.push_back(it.value().is_number_integer());
-  }
+  for (std::size_t r = 0; r < rows; ++r) row_of.emplace(merged.times[r], r);
+
   // Cells per answer, for the debug table only.
   const bool debug = log().is_enabled_for(logging::DEBUG);
   std::vector<std::vector<std::optional<double>>> table;
   if (debug) {
     table.assign(rows, std::vector<std::optional<double>>(forecasts.size()));
-    for (std::size_t r = 0; r < rows; ++r) table[r][0] = sums[r];
+    for (std::size_t r = 0; r < rows; ++r) table[r][0] = merged.watts[r];
   }
   for (std::size_t k = 1; k < forecasts.size(); ++k) {
-    const ordered_json& watts = watts_of(forecasts[k]);
-    for (auto it = watts.begin(); it != watts.end(); ++it) {
-      const auto row = row_of.find(std::string_view(it.key()));
+    const PvWatts& other = forecasts[k];
+    for (std::size_t i = 0; i < other.times.size(); ++i) {
+      const auto row = row_of.find(other.times[i]);
       if (row == row_of.end()) continue;
-      const double v = number_of(it.value(), "PV forecast sample");
-      sums[row->second] += v;
-      integral[row->second] = integral[row->second] && it.value().is_number_integer();
-      if (debug) table[row->second][k] = v;
+      merged.watts[row->second] += other.watts[i];
+      if (debug) table[row->second][k] = other.watts[i];
     }
   }
   if (debug) {
@@ -231,21 +347,11 @@ ordered_json TavOpt::merge_pv_forecasts(const std::vector<ordered_json>& forecas
     std::string text;
     for (std::size_t r = 0; r < rows; ++r) {
       if (r) text += "\n";
-      text += std::string(keys[r]);
+      text += merged.times[r];
       for (const auto& cell : table[r]) text += "  " + (cell ? repr(*cell) : std::string("NaN"));
     }
     log().debug("{}", text);
   }
-  ordered_json merged = forecasts.front();
-  ordered_json summed = ordered_json::object();
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (integral[r] && std::fabs(sums[r]) < 9e15) {
-      summed[std::string(keys[r])] = static_cast<std::int64_t>(sums[r]);
-    } else {
-      summed[std::string(keys[r])] = sums[r];
-    }
-  }
-  merged["result"]["watts"] = std::move(summed);
   return merged;
 }
 

@@ -12,6 +12,7 @@
 #include "tavrik/core/helpers.hpp"
 #include "tavrik/core/log.hpp"
 #include "tavrik/core/text.hpp"
+#include "tavrik/optimizer/answer_json.hpp"
 #include "tavrik/optimizer/slot_time.hpp"
 
 namespace tavrik::optimizer {
@@ -204,7 +205,7 @@ std::optional<ordered_json> TavOpt::POST(std::string_view endpoint, const std::s
     if (user) request.auth = BasicAuth{*user, password.value_or("")};
     request.timeout_s = options_.post_timeout_s;
     response = http_request(request);
-    ordered_json answer = parse_ordered_json(response->body, "optimizer answer");
+    ordered_json answer = parse_answer(response->body, "optimizer answer");
     result_cache().store(client_id_, endpoint, data, answer);
     return answer;
   } catch (const Error& e) {
@@ -223,7 +224,7 @@ std::optional<ordered_json> TavOpt::GET(std::string_view endpoint) {
     if (user) request.auth = BasicAuth{*user, password.value_or("")};
     request.timeout_s = options_.post_timeout_s;
     const HttpResponse response = http_request(request);
-    return parse_ordered_json(response.body, "optimizer answer");
+    return parse_answer(response.body, "optimizer answer");
   } catch (const Error& e) {
     log().error("{}: GET request failed.", e.what());
     return std::nullopt;

@@ -100,6 +100,16 @@ struct TavOptOptions {
   double get_timeout_s = 4.0;
 };
 
+// What the client reads of a public PV service answer: `result.watts`, the
+// expected power in W per sample time ("%Y-%m-%d %H:%M:%S", local wall-clock
+// time), in the answer's order. The rest of the answer is kept only in the
+// cache file.
+struct PvWatts {
+  std::vector<std::string> times;
+  std::vector<double> watts;
+  bool operator==(const PvWatts&) const = default;
+};
+
 // One (slot start, SG-Ready level) of the heat-pump plan.
 using SgReadySchedule = std::vector<std::pair<DateTime, int>>;
 
@@ -152,9 +162,12 @@ class TavOpt {
                                                Numeric alignment, Numeric kwp,
                                                std::string_view base_url = PUBLIC_PV_FORECAST_URL,
                                                double timeout_s = 4.0);
-  // The first answer with `result.watts` replaced by the sums per key of the
-  // first answer (keys the first lacks are dropped).
-  static ordered_json merge_pv_forecasts(const std::vector<ordered_json>& forecasts);
+  // `result.watts` of an answer (the whole text must be JSON). ValueError,
+  // KeyError or TypeError for an answer of another form.
+  static PvWatts read_pv_watts(std::string_view answer_text);
+  // The sums per sample time of the first answer's times (times the first
+  // lacks are dropped, a time another answer lacks adds nothing).
+  static PvWatts merge_pv_forecasts(const std::vector<PvWatts>& forecasts);
   // The cloud's expected-peak forecast, summed over the configurations.
   void update_pv_forecast_brenv();
   // PV forecast and electric demand from the test forecast file.
