@@ -240,6 +240,20 @@ TEST_F(PvForecastTest, AFailedFetchStopsThePassFallsBackAndDisablesTheCache) {
   EXPECT_EQ(published.records.back().source, "forecast.solar");
 }
 
+TEST_F(PvForecastTest, AnAnswerOfAnotherFormIsKeptInTheCacheButTheFallbackServes) {
+  auto client = planned_client();
+  client->gen_slots();
+  pv.server.inject("", FakeHttpServer::json_reply({{"message", "rate limit"}}));
+  Published published;
+  logging::ScopedCapture cap;
+  client->update_pv_forecast();
+  ASSERT_EQ(cap->messages(logging::ERROR).size(), 1u);
+  EXPECT_EQ(cap->messages(logging::ERROR)[0], "'result': fetching the PV forecast from forecast.solar failed");
+  EXPECT_TRUE(cap->has_code(34));
+  EXPECT_EQ(dir.read("pv_forecast_cached_0.json"), R"({"message": "rate limit"})");
+  EXPECT_EQ(published.records.back().source, "Brenvolt");
+}
+
 TEST_F(PvForecastTest, CoordinatesAreRoundedToATenthAndAlignmentBecomesTheServiceAzimuth) {
   struct Case {
     json conf;

@@ -238,6 +238,7 @@ void TavOpt::update_pv_forecast_public() {
 
   // Fetch pass: all configurations anew. The cache file holds the whole
   // answer as the service sent it, once it proved to be JSON.
+  std::vector<std::string> fetched;
   if (!use_cached_pv_forecast) {
     answers.clear();
     for (std::size_t i = 0; i < photovoltaic_confs.size(); ++i) {
@@ -251,12 +252,13 @@ void TavOpt::update_pv_forecast_public() {
       }
       write_private_file(pv_cache_path(i), response.body);
       log().debug("{} response: {}", PUBLIC_PV_SOURCE_LABEL, response.body);
-      answers.push_back(read_pv_watts(response.body));
+      fetched.push_back(response.body);
     }
   }
 
   // Merge, convert to kW and interpolate at the slot starts.
   try {
+    for (const std::string& body : fetched) answers.push_back(read_pv_watts(body));
     const PvWatts merged = merge_pv_forecasts(answers);
     if (merged.times.empty()) throw ValueError("PV forecast holds no sample");
     const std::size_t n = merged.times.size();
