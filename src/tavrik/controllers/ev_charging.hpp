@@ -25,6 +25,9 @@ enum class EvChargingMode : int {
   SCHEDULED = 5,
 };
 
+// The member's digit.
+constexpr int value(EvChargingMode mode) { return static_cast<int>(mode); }
+
 // The member's name ("DYN_PRICING").
 inline std::string_view ev_charging_mode_name(EvChargingMode mode) {
   switch (mode) {

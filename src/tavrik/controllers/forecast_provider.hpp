@@ -8,7 +8,8 @@
 // controller a stand-in.
 //
 // Units: `demand` and `pv` in W per slot, `prices` in the price source's unit
-// (ct/kWh), `sunset_index` in slots from the start of the planning period.
+// (ct/kWh), `sunset_index` in slots; index 0 of every list, and the count of
+// `sunset_index`, is the slot that holds the current time.
 #pragma once
 
 #include <vector>
@@ -21,6 +22,8 @@ struct AlignedForecast {
   std::vector<double> pv;
   std::vector<double> prices;
   int sunset_index = 0;
+
+  friend bool operator==(const AlignedForecast&, const AlignedForecast&) = default;
 };
 
 class ForecastProvider {

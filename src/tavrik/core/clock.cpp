@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "tavrik/core/errors.hpp"
+#include "tavrik/core/interrupt.hpp"
 
 namespace tavrik {
 
@@ -199,13 +199,17 @@ double SystemClock::now() const {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void SystemClock::sleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void SystemClock::sleep(double seconds) { interrupt::interruptible_sleep(seconds); }
 
 double SystemClock::monotonic() const {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void ManualClock::sleep(double seconds) {
+  interrupt::check_interrupt();
+  slept_ += seconds;
+  advance(seconds);
 }
 
 Clock& active_clock() { return *clock_slot(); }

@@ -66,7 +66,9 @@ class Clock {
   virtual ~Clock() = default;
   // Seconds since the epoch.
   virtual double now() const = 0;
-  // Blocks for `seconds` (a manual clock just advances).
+  // Blocks for `seconds` (a manual clock just advances). Raises
+  // KeyboardInterrupt at once when the process is interrupted before or
+  // during the sleep (see interrupt.hpp).
   virtual void sleep(double seconds) = 0;
   // Monotonic seconds for measuring durations.
   virtual double monotonic() const { return now(); }
@@ -86,10 +88,8 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(double start = 1700000000.0) : now_(start) {}
   double now() const override { return now_; }
-  void sleep(double seconds) override {
-    slept_ += seconds;
-    advance(seconds);
-  }
+  // Instant; raises KeyboardInterrupt (without advancing) when interrupted.
+  void sleep(double seconds) override;
   void advance(double seconds) { now_ += seconds; }
   void set(double ts) { now_ = ts; }
   // Total seconds slept through `sleep`.

@@ -106,8 +106,16 @@ class NymeaError : public Error {
   using Error::Error;
 };
 
-// An interrupt from the keyboard (SIGINT). Not a std::exception on purpose.
+// An interrupt from the keyboard (SIGINT, and SIGTERM: see interrupt.hpp).
+// Not a std::exception on purpose.
 struct KeyboardInterrupt {};
+
+// A request to end the process with `status`, raised where the decision is
+// taken (the cleanup's time-out) and turned into the exit status by the
+// daemon's main. Not a std::exception, so generic guards let it through.
+struct SystemExit {
+  int status = 1;
+};
 
 // Throws AssertionError with `message` when `condition` is false. Use for
 // runtime checks the system calls assertions; never assert().

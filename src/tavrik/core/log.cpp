@@ -25,6 +25,12 @@ std::map<std::string, std::unique_ptr<Logger>, std::less<>>& registry() {
   return r;
 }
 
+// Logger names in the order they became known (see logger_names()).
+std::vector<std::string>& known_order() {
+  static std::vector<std::string> order;
+  return order;
+}
+
 ColoredFormatterFactory& colored_factory() {
   static ColoredFormatterFactory f = [](const std::string& fmt) {
     return std::make_unique<ColoredFormatter>(fmt);
@@ -204,19 +210,34 @@ Logger& get_logger(std::string_view name) {
     return *it->second;
   }
   if (auto it = reg.find(name); it != reg.end()) return *it->second;
-  Logger* parent = nullptr;
+  // Only the outermost call records: the new name, then each ancestor not
+  // known yet, nearest first (the recursion below makes the ancestors).
+  static int depth = 0;
+  if (depth == 0) {
+    for (std::string_view n = name; reg.find(n) == reg.end();) {
+      known_order().emplace_back(n);
+      const auto d = n.rfind('.');
+      if (d == std::string_view::npos) break;
+      n = n.substr(0, d);
+    }
+  }
   const auto dot = name.rfind('.');
-  parent = dot == std::string_view::npos ? &get_logger("") : &get_logger(name.substr(0, dot));
+  ++depth;
+  Logger* parent = nullptr;
+  try {
+    parent = dot == std::string_view::npos ? &get_logger("") : &get_logger(name.substr(0, dot));
+  } catch (...) {
+    --depth;
+    throw;
+  }
+  --depth;
   auto logger = std::unique_ptr<Logger>(new Logger(std::string(name), parent));
   return *reg.emplace(std::string(name), std::move(logger)).first->second;
 }
 
 std::vector<std::string> logger_names() {
   std::lock_guard lock(log_mutex());
-  std::vector<std::string> out;
-  for (const auto& [n, l] : registry())
-    if (n != "root") out.push_back(n);
-  return out;
+  return known_order();
 }
 
 void set_colored_formatter_factory(ColoredFormatterFactory factory) {

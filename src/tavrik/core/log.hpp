@@ -218,7 +218,9 @@ class Logger {
 // the whole process. "" or "root" is the root logger (default level WARNING).
 Logger& get_logger(std::string_view name);
 Logger& root_logger();
-// Names of every logger made so far, sorted.
+// Names of every logger made so far (the root excepted), in the order they
+// became known: a new logger's name comes before those of its ancestors that
+// it brought into being, nearest ancestor first ("a.b.c", "a.b", "a").
 std::vector<std::string> logger_names();
 
 // The coloured-output facility: the formatter type it instantiates can be

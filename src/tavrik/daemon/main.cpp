@@ -1,14 +1,4 @@
-// tavrikd: the home energy management daemon.
-#include <cstdio>
-#include <cstring>
+// tavrikd: the home energy management daemon (see tavrikd.hpp).
+#include "tavrik/daemon/tavrikd.hpp"
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", TAVRIK_VERSION);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "tavrikd: the energy manager is not built yet\n");
-  return 1;
-}
+int main(int argc, char** argv) { return tavrik::tavrikd_main(argc, argv); }

@@ -1,0 +1,1004 @@
+#include "tavrik/controllers/charge_point_controller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "tavrik/core/clock.hpp"
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/text.hpp"
+#include "tavrik/devices/car.hpp"
+#include "tavrik/records/schedule.hpp"
+
+namespace tavrik::controllers {
+
+using logging::Code;
+
+namespace {
+
+devices::BaseDevice& checked_charge_point(devices::BaseDevice& device) {
+  if (dynamic_cast<devices::ChargePoint*>(&device) == nullptr) {
+    throw TypeError("Charge point device is not of class ChargePoint.");
+  }
+  return device;
+}
+
+bool is_pv_mode(EvChargingMode m) {
+  return m == EvChargingMode::PV_EXCESS || m == EvChargingMode::SIMPLE_PV_EXCESS ||
+         m == EvChargingMode::DYN_PRICING;
+}
+
+// Rounded to two decimals as the decimal text has it (half to even on exact
+// ties), e.g. 25.005 -> 25.0 because that double lies just below the tie.
+double round2(double v) {
+  if (!std::isfinite(v)) return v;
+  return std::strtod(fmt::format("{:.2f}", v).c_str(), nullptr);
+}
+
+// "%H:%M" as a 24-hour time of day (one or two digits each): minutes since
+// midnight, none when the text is anything else.
+std::optional<int> parse_hour_minute(const json& text) {
+  if (!text.is_string()) return std::nullopt;
+  const std::string& s = text.get_ref<const std::string&>();
+  const auto colon = s.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<int> {
+    if (part.empty() || part.size() > 2) return std::nullopt;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  const auto h = number(std::string_view(s).substr(0, colon));
+  const auto m = number(std::string_view(s).substr(colon + 1));
+  if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
+  return *h * 60 + *m;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// "monday" ... "sunday" of a local date.
+std::string weekday_name(const DateTime& dt) {
+  static constexpr const char* NAMES[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                          "thursday", "friday", "saturday"};
+  const std::chrono::year_month_day ymd{std::chrono::year(dt.year),
+                                        std::chrono::month(static_cast<unsigned>(dt.month)),
+                                        std::chrono::day(static_cast<unsigned>(dt.day))};
+  return NAMES[std::chrono::weekday(std::chrono::sys_days(ymd)).c_encoding()];
+}
+
+}  // namespace
+
+// --- construction --------------------------------------------------------------------------
+
+CPController::CPController(devices::BaseDevice& device, ChargingConfiguration config)
+    : Shiftable(checked_charge_point(device)), charging_config(std::move(config)) {
+  enabled = false;
+  evaluate_opti_mode();
+}
+
+// --- accessors -----------------------------------------------------------------------------
+
+std::int64_t CPController::min_cp_curr() const {
+  const auto& cp = device();
+  const std::int64_t cp_min = cp.states().maxChargingCurrent.minValue;
+  if (cp.assigned_car == nullptr) {
+    log().warning(Code(79), "Wallbox has no car assigned.");
+    return cp_min;
+  }
+  return std::max(cp.assigned_car->states().minChargingCurrent.value, cp_min);
+}
+
+std::optional<std::int64_t> CPController::phases_in_use(std::string_view what) const {
+  const std::int64_t phases = device().states().phaseCount.value;
+  if (phases > 0) return phases;
+  log().warning(Code(117), "Charge point reports {} phases in use. {}", phases, what);
+  return std::nullopt;
+}
+
+std::int64_t CPController::max_cp_curr() const {
+  const auto& cp = device();
+  std::int64_t max_curr = cp.states().maxChargingCurrent.maxValue;
+  if (cp.lpc_charging_power_limit) {
+    const auto phases = phases_in_use("Limiting max charge point current to 0 A.");
+    // Truncated toward zero; a negative limit allows nothing.
+    const double limited =
+        phases ? std::max(std::trunc(*cp.lpc_charging_power_limit / VOLTAGE /
+                                     static_cast<double>(*phases)),
+                          0.0)
+               : 0.0;
+    if (limited < static_cast<double>(max_curr)) max_curr = static_cast<std::int64_t>(limited);
+    log().debug("Limiting max charge point current to {} A due to local power limit.", max_curr);
+  }
+  return max_curr;
+}
+
+double CPController::current_power() const {
+  const auto& power = device().states().currentPower;
+  return power ? static_cast<double>(power->value) : 0.0;
+}
+
+double CPController::max_power() const {
+  return static_cast<double>(max_cp_curr() * VOLTAGE * device().states().phaseCount.value);
+}
+
+double CPController::min_power() const {
+  return static_cast<double>(min_cp_curr() * VOLTAGE * device().states().phaseCount.value);
+}
+
+double CPController::min_cp_power() const {
+  return static_cast<double>(device().states().phaseCount.value * min_cp_curr() * VOLTAGE);
+}
+
+std::optional<json> CPController::session_sync_dict() const {
+  if (!charging_session) return std::nullopt;
+  return charging_session->sync_dict();
+}
+
+EvChargingStatus CPController::charging_status() const {
+  const ChargingSession* session = charging_session.get();
+  return EvChargingStatus{device().states().pluggedIn.value,
+                          session != nullptr && session->is_active_charging(), get_opti_mode()};
+}
+
+// --- capabilities --------------------------------------------------------------------------
+
+void CPController::set_device_pv_surplus_fault_state() {
+  power_device_surplus = 0.0;
+  log().error(Code(97),
+              "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid "
+              "overloading the grid.");
+}
+
+bool CPController::is_optimization_enabled() {
+  const EvChargingMode m = get_opti_mode();
+  return m == EvChargingMode::DYN_PRICING || m == EvChargingMode::PV_OPTIMIZED ||
+         m == EvChargingMode::SIMPLE_PV_EXCESS || m == EvChargingMode::PV_EXCESS;
+}
+
+bool CPController::is_pv_optimization_enabled() { return is_pv_mode(get_opti_mode()); }
+
+double CPController::available_power_for_system() {
+  const double power = current_power();
+  if (get_opti_mode_opts() != 0) return power;
+  // The minimum charging power is drawn anyway and cannot be released.
+  const double power_min = static_cast<double>(min_cp_curr() * VOLTAGE *
+                                               device().states().phaseCount.value);
+  return power < power_min ? 0.0 : power - power_min;
+}
+
+void CPController::_update_config() {
+  duration_min_after_turn_on =
+      static_cast<double>(charging_config.durationMinAfterTurnOn.value_or(0));
+}
+
+double CPController::_switch_phase(int new_phase, Numeric surplus_mean) {
+  surplus_desired_phase_count = new_phase;
+  last_switch_time = now();
+  const double new_min_power = static_cast<double>(new_phase * VOLTAGE * min_cp_curr());
+  const double power_impact = new_min_power - current_power();
+  power_device_surplus = new_min_power;
+  log().info("Switched to {} phases due to surplus power of {} W.", new_phase, py(surplus_mean));
+  return power_impact;
+}
+
+bool CPController::request_switch_off() {
+  if (!device_can_be_switched_down()) return false;
+  _switch_phase(0, Numeric(0));
+  return true;
+}
+
+double CPController::_evaluate_fixed_phase_switch(double power_mean_for_device,
+                                                  double power_now_for_device,
+                                                  int desired_phase_count) {
+  if (get_opti_mode_opts() == 0) {
+    // Minimum-current mode: pinned to the fixed count whatever the surplus.
+    if (surplus_desired_phase_count != desired_phase_count) {
+      return _switch_phase(desired_phase_count, power_mean_for_device);
+    }
+    log().debug("Stayed at {} phases (fixed, minimum-current mode).", desired_phase_count);
+    return 0.0;
+  }
+  const double min_power_n =
+      static_cast<double>(min_cp_curr() * VOLTAGE * desired_phase_count);
+  const double high = min_power_n * (1 + POWER_BUFFER_FACTOR);
+  const double low = min_power_n * (1 - POWER_BUFFER_FACTOR);
+  const int current = surplus_desired_phase_count;
+  if (current == 0 && power_mean_for_device > high && power_now_for_device > high) {
+    return _switch_phase(desired_phase_count, power_mean_for_device);
+  }
+  if (current != 0 && power_mean_for_device < low && power_now_for_device < low) {
+    return _switch_phase(0, power_mean_for_device);
+  }
+  log().debug("Stayed at {} phases (fixed mode) due to surplus power of {} W.", current,
+              py(power_mean_for_device));
+  return 0.0;
+}
+
+double CPController::_evaluate_auto_phase_switch(double power_mean_for_device,
+                                                 double power_now_for_device) {
+  const bool min_current_mode = get_opti_mode_opts() == 0;
+  const std::int64_t min_curr = min_cp_curr();
+  const double p1 = static_cast<double>(min_curr * VOLTAGE * 1);
+  const double p3 = static_cast<double>(min_curr * VOLTAGE * 3);
+  const double high1 = p1 * (1 + POWER_BUFFER_FACTOR);
+  const double low1 = p1 * (1 - POWER_BUFFER_FACTOR);
+  const double high3 = p3 * (1 + POWER_BUFFER_FACTOR);
+  const double low3 = p3 * (1 - POWER_BUFFER_FACTOR);
+  auto both_above = [&](double t) {
+    return power_mean_for_device > t && power_now_for_device > t;
+  };
+  auto both_below = [&](double t) {
+    return power_mean_for_device < t && power_now_for_device < t;
+  };
+
+  const int current = surplus_desired_phase_count;
+  std::optional<int> new_phase;
+  if (current == 0) {
+    if (both_above(high3)) {
+      new_phase = 3;
+    } else if (both_above(high1) || min_current_mode) {
+      new_phase = 1;
+    }
+  } else if (current == 1) {
+    if (both_above(high3)) {
+      new_phase = 3;
+    } else if (!min_current_mode && both_below(low1)) {
+      new_phase = 0;
+    }
+  } else if (current == 3) {
+    if (both_below(low3)) new_phase = 1;
+  }
+  if (new_phase) return _switch_phase(*new_phase, power_mean_for_device);
+
+  if (static_cast<long long>(std::trunc(now())) % 10 == 0) {
+    log().debug("Stayed at {} phases due to surplus power of {} W.", current,
+                py(power_mean_for_device));
+  }
+  return 0.0;
+}
+
+double CPController::handle_shiftable_power_request(double power_mean_for_device,
+                                                    double power_now_for_device) {
+  if (!device().states().pluggedIn.value) {
+    power_device_surplus = 0.0;
+    surplus_desired_phase_count = 0;
+    return 0.0;
+  }
+  // The minimum-on lock holds a running surplus charge; switching on is never delayed.
+  if (is_surplus_charging() && !device_can_be_switched_down()) return 0.0;
+  const auto desired = charging_config.desiredPhaseCount.value_or(3);
+  if (desired != value(PhaseMode::AutomaticPhaseSwitching)) {
+    return _evaluate_fixed_phase_switch(power_mean_for_device, power_now_for_device,
+                                        static_cast<int>(desired));
+  }
+  return _evaluate_auto_phase_switch(power_mean_for_device, power_now_for_device);
+}
+
+double CPController::accumulate_power_delta(double control_output_power_delta,
+                                            double power_now_to_steal) {
+  if (!is_surplus_charging()) {
+    power_device_surplus = 0.0;
+    return control_output_power_delta;
+  }
+  if (power_device_surplus == 0.0) {
+    // The ramp starts from the minimum power of the wanted phases.
+    power_device_surplus =
+        static_cast<double>(min_cp_curr() * VOLTAGE * surplus_desired_phase_count);
+    return 0.0;
+  }
+  return ControllableBaseController::accumulate_power_delta(control_output_power_delta,
+                                                            power_now_to_steal);
+}
+
+// --- plan, mode, lifecycle -----------------------------------------------------------------
+
+void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
+  BaseController::set_schedule(std::move(new_schedule));
+  if (!schedule || !schedule->context()) throw AssertionError("Schedule context is None.");
+  if (schedule->context()->req_energy == 0) disable();
+  evaluate_opti_mode();
+}
+
+void CPController::evaluate_opti_mode() {
+  const auto& mode_field = charging_config.optimizationMode;
+  log().debug("Optimization mode string: {}", mode_field.repr());
+
+  int mode = value(EvChargingMode::UNSET);
+  std::optional<std::vector<int>> options;
+  try {
+    mode = charging_config.charging_mode();
+    (void)ev_charging_mode_from(mode);
+    if (mode_field.has_value() && mode_field.value() > 9) {
+      options = charging_config.charging_options();
+    }
+  } catch (const Error& e) {
+    // A mode the controller cannot run keeps the charger off.
+    log().warning(Code(115),
+                  "Invalid optimizationMode {}: {}. Charging mode set to UNSET; the charge "
+                  "point stays off until a valid mode is configured.",
+                  mode_field.repr(), e.what());
+    mode = value(EvChargingMode::UNSET);
+    options.reset();
+  }
+
+  if (mode != opti_mode) {
+    if (charging_session && charging_session->state() == ChargingState::SUCCESS) {
+      log().info("Charge mode changed. Resetting completed charging session.");
+      charging_session.reset();
+    }
+    if (mode == value(EvChargingMode::UNSET)) {
+      log().info(
+          "Charge mode changed to UNSET. Disabling charge point controller and clearing "
+          "charging session.");
+      disable();
+      charging_session.reset();
+    }
+  }
+  opti_mode = mode;
+  log().debug("Optimization mode: {}", to_text(ev_charging_mode_from(mode)));
+  if (options) {
+    opti_options = *options;
+    log().debug("Options: {}", tavrik::repr(opti_options));
+  }
+}
+
+void CPController::cleanup() {
+  BaseController::cleanup();
+  disable();
+}
+
+void CPController::disable(bool finish_session) {
+  BaseController::disable();
+  if (charging_session && finish_session) charging_session->finish();
+  try {
+    device().set_power(false);
+  } catch (const AssertionError&) {
+    // Not bound to the registry (or no snapshot yet): the disable stands.
+    log().warning(Code(110),
+                  "Failed to set charge point power to False while disabling controller");
+  }
+}
+
+EvChargingMode CPController::get_opti_mode() const { return ev_charging_mode_from(opti_mode); }
+
+int CPController::get_opti_mode_opts() const { return opti_options.at(0); }
+
+void CPController::apply_config(ChargingConfiguration new_config) {
+  disable();
+  charging_session.reset();
+  charging_config = std::move(new_config);
+}
+
+void CPController::clear_charging_demand() {
+  if (!schedule || !schedule->context()) return;
+  schedule->context()->req_energy = 0;
+  log().debug("Cleared scheduled energy demand for current session.");
+}
+
+void CPController::report_running_session() {
+  if (charging_session && charging_session->started && !charging_session->finished) {
+    charging_session->report();
+  }
+}
+
+// --- current of the cycle ------------------------------------------------------------------
+
+Numeric CPController::get_curr_schedule_vals() {
+  switch (get_opti_mode()) {
+    case EvChargingMode::PV_EXCESS:
+    case EvChargingMode::SIMPLE_PV_EXCESS:
+      return _handle_pv_excess_mode_vals();
+    case EvChargingMode::DYN_PRICING:
+      return _handle_dyn_pricing_mode_vals();
+    case EvChargingMode::PV_OPTIMIZED:
+      return _handle_pv_optimized_mode_vals();
+    case EvChargingMode::NO_OPTIMIZATION:
+      return Numeric(max_cp_curr());
+    case EvChargingMode::SCHEDULED:
+      return _handle_scheduled_mode_vals();
+    case EvChargingMode::UNSET:
+      break;
+  }
+  return Numeric(device().states().maxChargingCurrent.value);
+}
+
+Numeric CPController::_handle_pv_excess_mode_vals() {
+  const std::int64_t min_curr = min_cp_curr();
+  if (min_curr >= max_cp_curr()) {
+    log().debug(
+        "Minimum charge point current is greater than or equal to maximum charge point current.");
+    return Numeric(0);
+  }
+  if (!is_surplus_charging()) {
+    log().debug("Not enough solar excess for charge point available.");
+    const int option = get_opti_mode_opts();
+    if (option == 0) {
+      log().debug("Returning minimum charge point current.");
+      return Numeric(min_curr);
+    }
+    if (option == 1 || option == 2) return Numeric(0);
+    log().warning(Code(96), "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
+    return Numeric(0);
+  }
+  const auto phases = phases_in_use("No PV excess current: 0 A.");
+  if (!phases) return Numeric(0);
+  return Numeric(power_device_surplus / VOLTAGE / static_cast<double>(*phases));
+}
+
+std::optional<double> CPController::_rel_price_to_abs_price(
+    const devices::DynamicElectricityPricing& dynamic_price, double threshold_deviation) const {
+  const auto& states = dynamic_price.states();
+  if (!states.lowestPrice || !states.highestPrice) return std::nullopt;
+  const double avg = states.averageTotalCost.value;
+  const double low = states.lowestPrice->value;
+  const double high = states.highestPrice->value;
+  if (avg == low || avg == high) return round2(avg);
+  double threshold;
+  if (threshold_deviation <= 0) {
+    threshold = avg - (0.01 * threshold_deviation) * (low - avg);
+  } else {
+    threshold = (0.01 * threshold_deviation) * (high - avg) + avg;
+  }
+  return round2(threshold);
+}
+
+Numeric CPController::_handle_dyn_pricing_mode_vals() {
+  if (dyn_pricing == nullptr) {
+    log().warning(Code(98), "{} mode selected but no dynamic pricing thing available.",
+                  to_text(EvChargingMode::DYN_PRICING));
+    return _handle_pv_excess_mode_vals();
+  }
+  const auto& field = charging_config.priceThreshold;
+  double deviation = -100.0;
+  if (field.has_value()) {
+    deviation = field.value();
+  } else {
+    log().error(Code(8),
+                "Could not read priceThreshold from charging config using minimum pricThreshold "
+                "(-100)");
+  }
+  const auto threshold = _rel_price_to_abs_price(*dyn_pricing, deviation);
+  if (!threshold) {
+    log().warning(Code(116),
+                  "Dynamic pricing thing reports no lowest or highest price. Charging on PV "
+                  "excess only.");
+    return _handle_pv_excess_mode_vals();
+  }
+  return dynamic_pricing2grid_consumption(threshold, dyn_pricing->states().currentTotalCost.value);
+}
+
+bool CPController::is_under_dyn_pricing_threshold(std::optional<double> threshold_price,
+                                                  double current_price) const {
+  if (!threshold_price) {
+    log().warning(Code(99), "No price threshold found in charging config. Incompatible versions?");
+    return false;
+  }
+  return current_price <= *threshold_price;
+}
+
+Numeric CPController::dynamic_pricing2grid_consumption(std::optional<double> threshold_price,
+                                                       double current_price) {
+  if (is_under_dyn_pricing_threshold(threshold_price, current_price)) {
+    log().debug("Price is below threshold. Allowing grid consumption.");
+    return Numeric(max_cp_curr());
+  }
+  log().debug("Price is above threshold. No grid consumption allowed.");
+  return _handle_pv_excess_mode_vals();
+}
+
+Numeric CPController::_handle_pv_optimized_mode_vals() {
+  if (!schedule) throw AssertionError("Controller has no schedule.");
+  return schedule->get_schedule_val("max_curr", DateTime::local_from_timestamp(now()));
+}
+
+json CPController::_parse_charging_schedule() const {
+  const auto& field = charging_config.chargingSchedule;
+  if (field.is_absent() || (field.has_value() && field.value().empty())) {
+    log().warning(Code(80), "No chargingSchedule found in charging config.");
+    return json::array();
+  }
+  json parsed;
+  if (field.is_foreign()) {
+    log().warning(Code(82), "Failed to parse chargingSchedule JSON: {}",
+                  "chargingSchedule is not a text: " + tavrik::repr(field.foreign()));
+    return json::array();
+  }
+  try {
+    parsed = json::parse(field.value());
+  } catch (const json::exception& e) {
+    log().warning(Code(82), "Failed to parse chargingSchedule JSON: {}", e.what());
+    return json::array();
+  }
+  if (!parsed.is_array() || parsed.size() != 7) {
+    log().warning(Code(81), "Invalid chargingSchedule: must be a JSON array with 7 entries.");
+    return json::array();
+  }
+  return parsed;
+}
+
+bool CPController::_is_in_schedule_window() const {
+  const json entries = _parse_charging_schedule();
+  if (entries.empty()) return false;
+
+  const DateTime local = DateTime::local_from_timestamp(now());
+  const std::string today = weekday_name(local);
+  const double time_of_day =
+      local.hour * 3600.0 + local.minute * 60.0 + local.second + local.microsecond / 1e6;
+
+  for (const json& entry : entries) {
+    if (!entry.is_object()) {
+      log().warning(Code(118), "Invalid schedule entry {}: not an object. Skipping it.",
+                    json_text(entry));
+      continue;
+    }
+    std::string day;
+    if (auto it = entry.find("day"); it != entry.end()) {
+      if (!it->is_string()) {
+        log().warning(Code(118), "Invalid schedule entry {}: day is not a text. Skipping it.",
+                      json_text(entry));
+        continue;
+      }
+      day = lower_ascii(it->get<std::string>());
+    }
+    if (day != today) continue;
+
+    const json start_text = entry.value("startTime", json(""));
+    const json end_text = entry.value("endTime", json(""));
+    const auto start = parse_hour_minute(start_text);
+    const auto end = parse_hour_minute(end_text);
+    if (!start || !end) {
+      log().warning(Code(83),
+                    "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
+                    str(start_text), str(end_text));
+      continue;
+    }
+    if (start_text == "00:00" && end_text == "00:00") {
+      log().debug("No charging window configured for {} (startTime=00:00, endTime=00:00)", day);
+      continue;
+    }
+    if (*start >= *end) {
+      log().warning(Code(84),
+                    "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
+                    "Midnight-crossing windows are not supported.",
+                    day, str(start_text), str(end_text));
+      continue;
+    }
+    if (*start * 60.0 <= time_of_day && time_of_day < *end * 60.0) return true;
+  }
+  return false;
+}
+
+Numeric CPController::_handle_scheduled_mode_vals() {
+  if (_is_in_schedule_window()) {
+    log().debug("Within schedule window - allowing charging");
+    return Numeric(max_cp_curr());
+  }
+  log().debug("Outside schedule window - stopping charging");
+  return Numeric(0);
+}
+
+Numeric CPController::_handle_low_computed_current(Numeric curr_val) {
+  if (!enabled) return curr_val;
+  if (!charging_session) {
+    log().error(Code(42), "Charging session is None while handling low computed current.");
+    return curr_val;
+  }
+  const std::int64_t min_curr = min_cp_curr();
+  if (curr_val >= static_cast<double>(min_curr)) return curr_val;
+  const std::string_view mode = ev_charging_mode_name(get_opti_mode());
+  if (get_opti_mode_opts() == 0) {
+    log().debug(
+        "Wallbox mode {} would go in pending not enough Power available, but min current option "
+        "enabled. Returning minimum charge point current.",
+        mode);
+    return Numeric(min_curr);
+  }
+  if (!is_surplus_charging()) {
+    log().debug(
+        "Wallbox mode {} would go in pending not enough Power available. Returning 0 to enter "
+        "pending mode.",
+        mode);
+    return Numeric(0.0);
+  }
+  log().debug(
+      "Wallbox mode {} would go in pending not enough Power available, but currently at {} "
+      "phases. Returning minimum charge point current to stay at current phase count.",
+      mode, surplus_desired_phase_count);
+  return Numeric(min_curr);
+}
+
+Numeric CPController::_handle_phase_switching(Numeric curr_val) {
+  if (!enabled) {
+    started_phase_switching_hysteresis = false;
+    return curr_val;
+  }
+  if (surplus_desired_phase_count <= 0) {
+    log().debug("No surplus-based phase switching: surplus_desired_phase_count is 0.");
+    started_phase_switching_hysteresis = false;
+    return curr_val;
+  }
+  auto& cp = device();
+  if (!cp.has_interface("phaseswitching")) return curr_val;
+  if (charging_config.desiredPhaseCount.value_or(3) !=
+      value(PhaseMode::AutomaticPhaseSwitching)) {
+    // A fixed phase count runs no surplus phase change: one left under way ends.
+    started_phase_switching_hysteresis = false;
+    return curr_val;
+  }
+
+  const std::int64_t phases = cp.states().phaseCount.value;
+  const double delay = static_cast<double>(charging_config.switchDelayPhase.value_or(0));
+  const bool differs = surplus_desired_phase_count != phases;
+  if (differs && !started_phase_switching_hysteresis && charging_session) {
+    log().debug("Adjusting phase count from {} to {} based on surplus power.", phases,
+                surplus_desired_phase_count);
+    started_phase_switching_hysteresis = true;
+    phase_switching_hysteresis_start = now();
+    phase_count_written_ = false;
+    if (delay <= 0) {
+      // Without a delay the new count goes out at once.
+      cp.set_desired_phase_count(surplus_desired_phase_count);
+      phase_count_written_ = true;
+    }
+    return Numeric(0.0);
+  }
+  if (started_phase_switching_hysteresis) {
+    const double elapsed = now() - phase_switching_hysteresis_start;
+    if (elapsed <= delay) {
+      log().info(
+          "Adjusting phase count from {} to {} based on surplus power. Time to switch phases: {} "
+          "s.",
+          phases, surplus_desired_phase_count, py(delay - elapsed));
+      if (elapsed >= PHASE_WRITE_POINT * delay && differs) {
+        cp.set_desired_phase_count(surplus_desired_phase_count);
+        phase_count_written_ = true;
+      }
+      return Numeric(0.0);
+    }
+    // A delay too short for any cycle to land in its write window still
+    // switches the phases when it ends.
+    if (!phase_count_written_ && differs) {
+      cp.set_desired_phase_count(surplus_desired_phase_count);
+      phase_count_written_ = true;
+    }
+  }
+  started_phase_switching_hysteresis = false;
+  return curr_val;
+}
+
+// --- sessions ------------------------------------------------------------------------------
+
+double CPController::scheduled_demand() const {
+  if (!schedule || !schedule->context()) return 0.0;
+  return schedule->context()->req_energy;
+}
+
+ChargingSession& CPController::held_session() const {
+  if (!charging_session) {
+    throw AssertionError("The enabled charge-point controller holds no charging session.");
+  }
+  return *charging_session;
+}
+
+void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_session,
+                                       std::string_view log_msg) {
+  if (enabled) return;
+  if (guard_success && charging_session &&
+      charging_session->state() == ChargingState::SUCCESS) {
+    return;
+  }
+  if (!device().states().pluggedIn.value) return;
+  log().debug("{}", log_msg);
+  if (schedule && schedule->context()) schedule->context()->req_energy = 1;
+  if (charging_session && (reset_paused_session || !charging_session->is_paused())) {
+    charging_session.reset();
+  }
+}
+
+void CPController::_handle_scheduled_mode() {
+  _arm_always_on_mode(true, false, "Scheduled mode: Car plugged in");
+}
+
+void CPController::_handle_optimization_modes() {
+  const EvChargingMode mode = get_opti_mode();
+  _log_mode(mode);
+  switch (mode) {
+    case EvChargingMode::SIMPLE_PV_EXCESS:
+      log().debug("Detected simple pv excess mode...");
+      _handle_simple_pv_excess_mode();
+      break;
+    case EvChargingMode::NO_OPTIMIZATION:
+      log().debug("Detected no optimization mode");
+      _handle_no_optimization_mode();
+      break;
+    case EvChargingMode::DYN_PRICING:
+      log().debug("Detected dynamic pricing mode...");
+      _handle_dyn_pricing_mode();
+      break;
+    case EvChargingMode::SCHEDULED:
+      log().debug("Detected scheduled charging mode...");
+      _handle_scheduled_mode();
+      break;
+    default:
+      break;
+  }
+}
+
+void CPController::_handle_simple_pv_excess_mode() { _arm_always_on_mode(false, false); }
+
+void CPController::_log_mode(EvChargingMode chargingmode) {
+  if (enabled) {
+    log().debug("Controller enabled in {} mode...", to_text(chargingmode));
+  } else {
+    log().debug("Controller disabled in {} mode...", to_text(chargingmode));
+  }
+}
+
+void CPController::_handle_dyn_pricing_mode() { _handle_simple_pv_excess_mode(); }
+
+void CPController::_handle_no_optimization_mode() { _arm_always_on_mode(true, true); }
+
+void CPController::_create_charging_session() {
+  if (charging_session) return;
+  log().info("Creating charging session...");
+  auto& cp = device();
+  if (!schedule || !schedule->context() || cp.assigned_car == nullptr) {
+    throw AssertionError("A charging session needs a schedule with a context and a car.");
+  }
+  const Context& context = *schedule->context();
+  const double demand = get_opti_mode() == EvChargingMode::PV_OPTIMIZED
+                            ? context.req_energy
+                            : std::numeric_limits<double>::infinity();
+  charging_session = std::make_unique<ChargingSession>(*cp.assigned_car, cp, context.uuid, demand,
+                                                       context.target_time);
+}
+
+void CPController::_handle_no_scheduled_energy_demand() {
+  log().debug("No energy demand scheduled for EV.");
+}
+
+bool CPController::_should_be_paused(double curr_val) {
+  if (!charging_session) return false;
+  const EvChargingMode mode = get_opti_mode();
+  const bool zero = std::abs(curr_val - 0.0) <= ZERO_TOLERANCE_A;
+
+  const bool insufficient_power = enabled && curr_val < static_cast<double>(min_cp_curr()) &&
+                                  get_opti_mode_opts() != 0 && !is_surplus_charging();
+  const bool waiting_to_start = !enabled && device().states().pluggedIn.value && schedule &&
+                                schedule->context() && schedule->context()->req_energy > 0 &&
+                                zero;
+  const bool phase_switching = enabled && started_phase_switching_hysteresis;
+  const bool outside_schedule_window =
+      mode == EvChargingMode::SCHEDULED && !_is_in_schedule_window();
+  const bool pv_schedule_end_pause = enabled && zero && is_pv_mode(mode) &&
+                                     get_opti_mode_opts() == 2 &&
+                                     !charging_session->target_level_reached();
+  return insufficient_power || waiting_to_start || phase_switching || outside_schedule_window ||
+         pv_schedule_end_pause;
+}
+
+void CPController::_reconcile_pause_state(double curr_val) {
+  if (!charging_session || charging_session->is_finished()) return;
+  const bool should = _should_be_paused(curr_val);
+  if (should && !charging_session->is_paused()) {
+    log().debug("Pausing charging session.");
+    charging_session->pause();
+  } else if (!should && charging_session->is_paused()) {
+    log().debug("Resuming charging session.");
+    charging_session->resume();
+  }
+}
+
+void CPController::_handle_start_of_charging_session(double curr_val) {
+  if (!charging_session) return;
+  auto& cp = device();
+  if (enabled || !cp.states().pluggedIn.value || !(scheduled_demand() > 0) ||
+      charging_session->is_finished() || !(curr_val > 0)) {
+    return;
+  }
+  if (cp.has_interface("phaseswitching")) {
+    std::int64_t count;
+    if (opti_mode == value(EvChargingMode::PV_OPTIMIZED) ||
+        opti_mode == value(EvChargingMode::SIMPLE_PV_EXCESS)) {
+      count = charging_config.desiredPhaseCount.value_or(3);
+      if (count == value(PhaseMode::AutomaticPhaseSwitching)) count = 1;
+    } else {
+      count = cp.states().phaseCount.maxValue;
+    }
+    cp.set_desired_phase_count(count);
+    log().debug("Set desired phase count to {}.", count);
+  }
+  log().info("Charging started. Enabling controller");
+  charging_session->start();
+  cp.set_power(true);
+  enable();
+}
+
+void CPController::_handle_end_of_charging_session(double curr_val) {
+  if (!(curr_val == 0 && enabled)) return;
+  if (started_phase_switching_hysteresis) {
+    // The 0 A is the hold of a phase change under way, not the end of charging.
+    log().debug("Charging current held at 0 A for a phase change. Charging goes on.");
+    return;
+  }
+  ChargingSession& session = held_session();
+  if (session.target_level_reached()) {
+    log().info("Schedule finished. Disabling controller");
+    disable();
+    return;
+  }
+  log().warning(Code(44), "Schedule finished. But target not reached.");
+  const EvChargingMode mode = get_opti_mode();
+  if (is_pv_mode(mode)) {
+    disable(false);
+    const int option = get_opti_mode_opts();
+    if (option == 0 || option == 1) session.set_state(ChargingState::SUCCESS);
+  } else if (mode == EvChargingMode::SCHEDULED) {
+    disable(false);
+  } else {
+    disable();
+  }
+}
+
+void CPController::_handle_car_full() {
+  const EvChargingMode mode = get_opti_mode();
+  auto& cp = device();
+  if (!enabled ||
+      !(mode == EvChargingMode::SCHEDULED || mode == EvChargingMode::NO_OPTIMIZATION ||
+        mode == EvChargingMode::DYN_PRICING) ||
+      cp.states().charging.value || !cp.states().pluggedIn.value ||
+      !held_session().is_active_charging()) {
+    _start_time_stop_charging.reset();
+    return;
+  }
+  const double now_s = now();
+  if (!_start_time_stop_charging) {
+    _start_time_stop_charging = now_s;
+    return;
+  }
+  const double deadline = *_start_time_stop_charging + CAR_FULL_WAIT_S;
+  if (deadline > now_s) {
+    log().debug("Car is not charging but plugged in. Waiting {} seconds to change to SUCCESS.",
+                py(deadline - now_s));
+    return;
+  }
+  log().info("Car is full before target time. Marking charging session as SUCCESS.");
+  if (cp.assigned_car != nullptr) {
+    charging_session->initial_battery_energy =
+        100 * static_cast<double>(cp.assigned_car->states().capacity.value) * 0.01;
+  } else {
+    log().error(Code(83), "Cannot set initial battery energy: no car assigned to device.");
+  }
+  disable(true);
+  _start_time_stop_charging.reset();
+}
+
+void CPController::_handle_car_unplugged() {
+  auto& cp = device();
+  if (cp.states().pluggedIn.value) return;
+  log().debug("Car is unplugged...");
+  if (enabled) {
+    if (held_session().target_level_reached()) {
+      log().info("Schedule finished. Disabling controller");
+    } else {
+      log().warning(Code(45), "Schedule finished. But target not reached.");
+    }
+    disable();
+  }
+  if (charging_session && charging_session->state() == ChargingState::SUCCESS) {
+    charging_session.reset();
+  }
+  const EvChargingMode mode = get_opti_mode();
+  const bool always_on = mode == EvChargingMode::SIMPLE_PV_EXCESS ||
+                         mode == EvChargingMode::DYN_PRICING ||
+                         mode == EvChargingMode::NO_OPTIMIZATION ||
+                         mode == EvChargingMode::SCHEDULED;
+  if ((reenable_cp || always_on) && charging_session && !cp.states().power.value &&
+      !charging_session->is_paused()) {
+    log().info("Car was unplugged and controller was disabled.");
+    log().info(
+        "Re-enabling charger to allow automatic start of charging when car is plugged in again");
+    cp.set_max_curr(max_cp_curr());
+    cp.set_power(true);
+  }
+}
+
+void CPController::_handle_controller_enabled(Numeric curr_val) {
+  if (!enabled) {
+    if (was_disabled) _reset_odefault();
+    return;
+  }
+  ChargingSession& session = held_session();
+  session.update();
+  if (get_opti_mode() == EvChargingMode::PV_OPTIMIZED && session.target_level_reached()) {
+    log().info("Schedule finished. Disabling controller");
+    disable();
+  }
+  if (was_enabled) {
+    session.report();
+    was_enabled = false;
+  }
+  exec_set_curr_action(curr_val);
+}
+
+void CPController::_reset_odefault() {
+  if (!schedule) throw AssertionError("Controller has no schedule.");
+  exec_set_curr_action(schedule->max_curr_default());
+  if (charging_session) charging_session->report();
+  was_disabled = false;
+}
+
+void CPController::exec_set_curr_action(Numeric value) {
+  const std::int64_t min_curr = min_cp_curr();
+  const std::int64_t max_curr = max_cp_curr();
+  if (value < static_cast<double>(min_curr)) {
+    log().warning(Code(46), "{} A is too small. Using minimum value {}", py(value), min_curr);
+    value = Numeric(min_curr);
+  }
+  if (value > static_cast<double>(max_curr)) {
+    log().warning(Code(47), "{} A is too high. Using maximum value {}", py(value), max_curr);
+    value = Numeric(max_curr);
+  }
+  auto& cp = device();
+  const std::int64_t present = cp.states().maxChargingCurrent.value;
+  if (std::abs(static_cast<double>(present) - value.value()) >= current_precision) {
+    log().debug("Current value of charging current: {} A.", present);
+    log().debug("New value of charging current: {} A.", py(value));
+    cp.set_max_curr(json(static_cast<std::int64_t>(std::nearbyint(value.value()))));
+  }
+}
+
+// --- the control cycle ---------------------------------------------------------------------
+
+void CPController::update() {
+  log().debug("ChargePoint Update");
+  _update_config();
+  if (device().assigned_car == nullptr) {
+    log().warning(Code(100), "Wallbox has no car assigned.");
+    return;
+  }
+  if (!schedule) {
+    log().warning(Code(43), "Controller has no schedule.");
+    return;
+  }
+  _handle_optimization_modes();
+  if (!schedule->context()) {
+    log().error(Code(92), "Schedule context is None.");
+    return;
+  }
+  if (schedule->context()->req_energy > 0) {
+    _create_charging_session();
+  } else {
+    _handle_no_scheduled_energy_demand();
+    return;
+  }
+  if (!charging_session) {
+    log().error(Code(93), "Charging session is None after handling scheduled energy demand.");
+    return;
+  }
+  if (charging_session->state() == ChargingState::SUCCESS) return;
+  _handle_car_unplugged();
+  Numeric curr_val = get_curr_schedule_vals();
+  curr_val = _handle_low_computed_current(curr_val);
+  curr_val = _handle_phase_switching(curr_val);
+  _reconcile_pause_state(curr_val);
+  _handle_start_of_charging_session(curr_val);
+  _handle_end_of_charging_session(curr_val);
+  _handle_car_full();
+  _handle_controller_enabled(curr_val);
+}
+
+}  // namespace tavrik::controllers

@@ -1,0 +1,217 @@
+// The charge-point controller: drives the household's one EV charge point
+// and, through it, the charging of the car assigned to it.
+//
+// Who calls it, in one control cycle:
+//   1. The priority power-flow manager (update step), only while the mode takes
+//      part in PV-surplus sharing (PV_EXCESS, SIMPLE_PV_EXCESS, DYN_PRICING):
+//      `handle_shiftable_power_request` / `request_switch_off` decide the
+//      surplus phase count (0 = no charging on surplus, 1 or 3);
+//      `accumulate_power_delta` moves the power target `power_device_surplus`
+//      (W); `available_power_for_system` and `set_device_pv_surplus_fault_state`.
+//   2. The energy manager (control step): reads `session_sync_dict` (nymea's
+//      charging-session record) and `charging_status` (for the battery
+//      controller), assigns `dyn_pricing`, drops a finished `charging_session`,
+//      then calls `update()`. At every plan it calls `set_schedule`, after its
+//      charging evaluation `evaluate_opti_mode`, and `apply_config`,
+//      `clear_charging_demand`, `report_running_session`, `cleanup` as its
+//      events ask.
+//
+// `update()` runs read -> decide -> write over the cycle's device snapshot:
+// no car or no schedule ends it (warnings 100, 43); the always-on modes arm a
+// demand (schedule context "req_energy" := 1 kWh) while disabled and plugged
+// in; a demand creates the session; then the unplug rule, the current of the
+// mode (A), the low-current rule, the delayed phase change, the pause
+// decision, the start, end and car-full rules, and last the current write
+// (`exec_set_curr_action`: clamped to [min_cp_curr, max_cp_curr], sent only
+// when it differs from the set-point by at least 0.99 A, rounded half to even).
+//
+// The mode is the first digit of the configuration's `optimizationMode`, the
+// first option digit the second (0 = always at least the minimum current; 1,
+// 2 = nothing without surplus, 2 also pauses instead of ending). A mode that
+// cannot be decoded (digits 6 to 8, a negative or non-integer value) counts
+// as UNSET with warning 115: the controller stays off.
+//
+// Kept between cycles: the session, enabled / was_enabled / was_disabled, the
+// mode and options, the surplus phase count, the phase-change flag and its
+// start, the car-full timer, the minimum-on lock (`last_switch_time`).
+//
+// Units: currents in A per phase, powers in W at 230 V per phase, energies in
+// kWh, times in seconds since the epoch (local clock `now()`).
+//
+// Faults: a failed switch-off in `disable` (device without registry or
+// snapshot) is logged (110) and absorbed; input that cannot be used (no
+// lowest/highest price on the pricing device, a phase count of 0, a faulty
+// weekly-window entry, a missing price threshold) gets a warning or error and
+// a safe current. Every other error of a device command leaves `update()` to
+// the energy manager.
+//
+// Names with a leading underscore are the cycle's internal steps; they stay
+// public for tests and inspection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tavrik/charging/charging_session.hpp"
+#include "tavrik/controllers/base_controller.hpp"
+#include "tavrik/controllers/ev_charging.hpp"
+#include "tavrik/core/helpers.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/devices/charge_point.hpp"
+#include "tavrik/devices/dyn_electricity_pricing.hpp"
+#include "tavrik/records/configurations.hpp"
+
+namespace tavrik::controllers {
+
+class CPController
+    : public Shiftable<TypedController<devices::ChargePoint, ControllableBaseController>>,
+      public PvSurplusFaultController {
+  TAVRIK_CONTROLLER_CLASS(CPController)
+
+ public:
+  // Relative half-width of the band around a phase count's minimum power.
+  static constexpr double POWER_BUFFER_FACTOR = 0.1;
+  // V per phase: power = current x 230 x phases.
+  static constexpr int VOLTAGE = 230;
+  // How long a plugged-in car must draw nothing before it counts as full, s.
+  static constexpr double CAR_FULL_WAIT_S = 120.0;
+  // Fraction of `switchDelayPhase` after which the new phase count is written.
+  static constexpr double PHASE_WRITE_POINT = 0.75;
+  // A current within this distance of 0 counts as zero for pausing, A.
+  static constexpr double ZERO_TOLERANCE_A = 1e-6;
+
+  // TypeError "Charge point device is not of class ChargePoint." for another
+  // device kind. The new controller is disabled and has evaluated its mode.
+  CPController(devices::BaseDevice& device, ChargingConfiguration charging_config);
+
+  // --- inputs and state --------------------------------------------------------------
+  // The configuration in force; replaced only by apply_config.
+  ChargingConfiguration charging_config;
+  // Smallest set-point change that is written, A.
+  double current_precision = 0.99;
+  std::unique_ptr<ChargingSession> charging_session;
+  // Never set by the system; its tests take their false branch.
+  bool reenable_cp = false;
+  // The pricing device, assigned by the energy manager before every update
+  // (nullptr = none).
+  devices::DynamicElectricityPricing* dyn_pricing = nullptr;
+  // The mode digit in force (always a member of EvChargingMode) and the three
+  // option digits.
+  int opti_mode = 0;
+  std::vector<int> opti_options{0, 0, 0};
+  // A delayed phase change is under way, since this instant.
+  bool started_phase_switching_hysteresis = false;
+  double phase_switching_hysteresis_start = 0.0;
+  // Phases the surplus logic wants: 0 (no charging on surplus), 1 or 3.
+  int surplus_desired_phase_count = 0;
+  // Start of the car-full wait (seconds since the epoch), none while not waiting.
+  std::optional<double> _start_time_stop_charging;
+
+  // --- accessors ----------------------------------------------------------------------
+  bool is_surplus_charging() const { return surplus_desired_phase_count > 0; }
+  // Lowest current of car and charge point, A; warning 79 without a car.
+  std::int64_t min_cp_curr() const;
+  // Highest current, lowered to the grid operator's limit, A.
+  std::int64_t max_cp_curr() const;
+  double current_power() const override;
+  double max_power() const override;
+  double min_power() const override;
+  double min_cp_power() const;
+  std::optional<json> session_sync_dict() const;
+  EvChargingStatus charging_status() const;
+  bool daily_runtime_exceeded() const override { return false; }
+
+  // --- capabilities -------------------------------------------------------------------
+  void set_device_pv_surplus_fault_state() override;
+  bool is_optimization_enabled() override;
+  bool is_pv_optimization_enabled() override;
+  double available_power_for_system() override;
+  void _update_config() override;
+  // Sets the surplus phase count and the power target to the new count's
+  // minimum power, starts the minimum-on lock; the change of power, W.
+  double _switch_phase(int new_phase, Numeric surplus_mean);
+  bool request_switch_off() override;
+  double _evaluate_fixed_phase_switch(double power_mean_for_device, double power_now_for_device,
+                                      int desired_phase_count);
+  double _evaluate_auto_phase_switch(double power_mean_for_device, double power_now_for_device);
+  double handle_shiftable_power_request(double power_mean_for_device,
+                                        double power_now_for_device) override;
+  double accumulate_power_delta(double control_output_power_delta,
+                                double power_now_to_steal) override;
+
+  // --- plan, mode, lifecycle ------------------------------------------------------------
+  // Stores the plan; disables when it asks for no energy; re-evaluates the
+  // mode. AssertionError after storing a plan without a context.
+  void set_schedule(std::shared_ptr<Schedule> schedule) override;
+  void evaluate_opti_mode();
+  void cleanup() override;
+  // Disables, finishes a held session, switches the charger off.
+  void disable() override { disable(true); }
+  void disable(bool finish_session);
+  EvChargingMode get_opti_mode() const;
+  int get_opti_mode_opts() const;
+  void apply_config(ChargingConfiguration new_config);
+  void clear_charging_demand();
+  void report_running_session();
+
+  // --- current of the cycle (A) --------------------------------------------------------
+  Numeric get_curr_schedule_vals();
+  Numeric _handle_pv_excess_mode_vals();
+  // The price of a deviation (-100 lowest, 0 average, 100 highest), rounded to
+  // 2 decimals; none when the device reports no lowest or highest price.
+  std::optional<double> _rel_price_to_abs_price(const devices::DynamicElectricityPricing& dynamic_price,
+                                                double threshold_deviation) const;
+  Numeric _handle_dyn_pricing_mode_vals();
+  bool is_under_dyn_pricing_threshold(std::optional<double> threshold_price,
+                                      double current_price) const;
+  Numeric dynamic_pricing2grid_consumption(std::optional<double> threshold_price,
+                                           double current_price);
+  Numeric _handle_pv_optimized_mode_vals();
+  // The configured weekly window: a JSON array of 7 entries, or an empty array.
+  json _parse_charging_schedule() const;
+  bool _is_in_schedule_window() const;
+  Numeric _handle_scheduled_mode_vals();
+  Numeric _handle_low_computed_current(Numeric curr_val);
+  // Holds the current at 0 A while a surplus-driven phase change runs.
+  Numeric _handle_phase_switching(Numeric curr_val);
+
+  // --- sessions ------------------------------------------------------------------------
+  void _arm_always_on_mode(bool guard_success, bool reset_paused_session,
+                           std::string_view log_msg = "Car plugged in");
+  void _handle_scheduled_mode();
+  void _handle_optimization_modes();
+  void _handle_simple_pv_excess_mode();
+  void _log_mode(EvChargingMode chargingmode);
+  void _handle_dyn_pricing_mode();
+  void _handle_no_optimization_mode();
+  void _create_charging_session();
+  void _handle_no_scheduled_energy_demand();
+  bool _should_be_paused(double curr_val);
+  void _reconcile_pause_state(double curr_val);
+  void _handle_start_of_charging_session(double curr_val);
+  void _handle_end_of_charging_session(double curr_val);
+  void _handle_car_full();
+  void _handle_car_unplugged();
+  void _handle_controller_enabled(Numeric curr_val);
+  void _reset_odefault();
+  void exec_set_curr_action(Numeric value);
+
+  // The control cycle.
+  void update() override;
+
+ private:
+  // The schedule context's requested energy, kWh; 0 without a context.
+  double scheduled_demand() const;
+  // The held session; AssertionError without one.
+  ChargingSession& held_session() const;
+  // Phases in use, with warning 117 when the charger reports none; nullopt then.
+  std::optional<std::int64_t> phases_in_use(std::string_view what) const;
+
+  // The new phase count of the phase change under way has been written.
+  bool phase_count_written_ = false;
+};
+
+}  // namespace tavrik::controllers

@@ -1,0 +1,149 @@
+#include "tavrik/controllers/heating_rod_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "tavrik/core/errors.hpp"
+#include "tavrik/core/text.hpp"
+
+namespace tavrik::controllers {
+
+namespace {
+
+devices::BaseDevice& heating_rod_kind(devices::BaseDevice& device) {
+  if (dynamic_cast<devices::HeatingRod*>(&device) == nullptr) {
+    throw TypeError("Device is not of class HeatingRod.");
+  }
+  return device;
+}
+
+// The record's defaults, used for fields nymea sent empty or unreadable.
+const HeatingRodConfiguration DEFAULTS{};
+
+}  // namespace
+
+HeatingRodController::HeatingRodController(devices::BaseDevice& device,
+                                           HeatingRodConfiguration config)
+    : TypedController(heating_rod_kind(device)),
+      heating_rod_config(std::move(config)),
+      config_(104) {}
+
+void HeatingRodController::cleanup() {
+  ControllableBaseController::cleanup();
+  disable();
+}
+
+double HeatingRodController::current_power() const {
+  return device().states().currentPower.value;
+}
+
+double HeatingRodController::min_power() const {
+  return static_cast<double>(device().states().powerSetpointConsumer.minValue);
+}
+
+double HeatingRodController::max_power() const {
+  return config_.get(heating_rod_config.maxElectricalPower, DEFAULTS.maxElectricalPower.value(),
+                     log()) *
+         1000.0;
+}
+
+std::optional<double> HeatingRodController::lpc_power_limit() const {
+  return device().lpc_heating_power_limit;
+}
+
+void HeatingRodController::set_device_pv_surplus_fault_state() {
+  power_device_surplus = 0;
+  log().error(logging::Code(100),
+              "NTP is not connected. Setting heating rod pv surplus power to 0 W to avoid "
+              "overloading the grid.");
+}
+
+void HeatingRodController::disable() {
+  ControllableBaseController::disable();
+  exec_set_external_control_action(false);
+}
+
+void HeatingRodController::enable() {
+  ControllableBaseController::enable();
+  power_device_surplus = current_power();
+  device().set_external_control(true);
+}
+
+bool HeatingRodController::is_optimization_enabled() {
+  // An empty or unreadable switch counts as off.
+  return config_.get(heating_rod_config.optimizationEnabled, false, log());
+}
+
+bool HeatingRodController::is_pv_optimization_enabled() { return is_optimization_enabled(); }
+
+bool HeatingRodController::request_switch_off() {
+  power_device_surplus = 0;
+  return true;
+}
+
+void HeatingRodController::exec_set_external_control_action(bool value) {
+  device().set_external_control(value);
+}
+
+void HeatingRodController::_write_power(double value) {
+  device().set_heating_power(static_cast<std::int64_t>(std::trunc(value)));
+}
+
+double HeatingRodController::within_state_max(double value) const {
+  return std::min(value, static_cast<double>(device().states().powerSetpointConsumer.maxValue));
+}
+
+void HeatingRodController::_apply_power() {
+  if (!enabled) return;
+  const double target = std::min(power_device_surplus, max_power());
+  if (target < min_power()) {
+    power_device_surplus = 0;
+    if (current_power() > 0) {
+      exec_set_external_control_action(false);
+      _write_power(0);
+    }
+    return;
+  }
+  exec_set_external_control_action(true);
+  _write_power(within_state_max(target));
+}
+
+void HeatingRodController::apply_grid_limit(double limit) {
+  log().debug("PLim is limited to {} W.", py(limit));
+  const double measured = current_power();
+  log().debug("currentPower: {} W", static_cast<std::int64_t>(std::trunc(measured)));
+  // Whole watts at or below the limit: the set-point state takes integers.
+  const auto setpoint = static_cast<std::int64_t>(within_state_max(std::floor(limit)));
+  if (measured > limit) {
+    log().debug("PLim active. Reducing heating power to {} W.", py(limit));
+    exec_set_external_control_action(true);
+    device().set_heating_power(setpoint);
+    return;
+  }
+  const std::int64_t held = device().states().powerSetpointConsumer.value;
+  if (held > limit) {
+    log().debug("PLim active. Lowering heating power set-point from {} W to {} W.", held, setpoint);
+    device().set_heating_power(setpoint);
+  }
+}
+
+void HeatingRodController::update() {
+  if (const std::optional<double> limit = device().lpc_heating_power_limit) {
+    apply_grid_limit(*limit);
+    return;
+  }
+  const bool wanted = is_optimization_enabled();
+  if (!wanted && enabled) {
+    log().debug("HeatingRod controller optimization disabled by user. Disabling controller.");
+    disable();
+  }
+  if (wanted && !enabled) {
+    log().debug("HeatingRod controller optimization enabled by user. Enabling controller.");
+    enable();
+  }
+  if (enabled) _apply_power();
+  ControllableBaseController::update();
+}
+
+}  // namespace tavrik::controllers

@@ -1,0 +1,83 @@
+// The daemon's options: the command line and the configuration files.
+//
+// `tavrikd_main` calls `parse_command_line` once, first thing. The options
+// come from, highest precedence first:
+//   1. the command line;
+//   2. the file named by "-c"/"--config" (it must be readable);
+//   3. ".tavrik.conf" in the home directory of the user who starts the daemon;
+//   4. "/etc/tavrik/tavrik.conf".
+// A default file that does not exist is skipped without a word. Files hold
+// "key = value" lines keyed by the long option names ("host = 10.0.0.5",
+// "port = 4444", "no-daemon = true", "log-filters = ["tavrik.ems", ...]");
+// '#' starts a comment. An unknown key, a section, "config", "version" or
+// "list-log-filters" in a file is a usage error.
+//
+// The log level: the last of "-d"/"-v" on the command line; else the last of
+// "debug = true"/"verbose = true" in the highest-precedence file that sets
+// one; else the level named by TAVRIK_LOGLEVEL (DEBUG, INFO, WARNING, ERROR,
+// in any case; empty counts as unset); else WARNING.
+//
+// Usage errors (no host, an unknown option or key, a port that is no number
+// in 1..65535, "--log-filters" without a name, an unreadable "-c" file, an
+// unknown level name, a malformed certificate fingerprint) write the usage
+// line and the error to `err` and give status 2; "-h"/"--help" writes the
+// help to `out` and gives status 0. Nothing else is done before the options
+// are complete, and nothing here logs: logging is set up afterwards.
+//
+// Secrets (the passwords) are kept in the record only; nothing here prints
+// them.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavrik/core/log.hpp"
+
+namespace tavrik {
+
+// Where the two default configuration files lie. Tests give their own paths
+// so that no test reads the real /etc or home directory.
+struct ConfigFiles {
+  std::string system_file;  // "/etc/tavrik/tavrik.conf"
+  std::string user_file;    // "$HOME/.tavrik.conf" (empty: no home file)
+
+  // The real paths; the home directory from $HOME, else the password database.
+  static ConfigFiles defaults();
+};
+
+// One field per option; the runner hands host .. init_interpreter and the
+// certificate fingerprint to every new energy manager.
+struct DaemonOptions {
+  std::optional<std::string> config;  // -c, only used while parsing
+  std::string host;                   // -H, required (command line or file)
+  std::optional<int> port;            // -P, 1..65535
+  std::optional<std::string> user;    // -u
+  std::optional<std::string> password;  // -p
+  std::optional<std::string> opti_user;
+  std::optional<std::string> opti_password;
+  bool no_daemon = false;         // -n
+  bool init_interpreter = false;  // -i
+  int loglevel = logging::WARNING;  // -d / -v / TAVRIK_LOGLEVEL
+  bool print_version = false;
+  bool list_log_filters = false;
+  std::vector<std::string> log_filters;
+  bool test_forecast = false;
+  std::string forecast_file = "test_forecast_file.csv";
+  // SHA-256 fingerprint of nymea's TLS certificate to pin: 64 lower-case hex
+  // digits (given with or without colons, in any case).
+  std::optional<std::string> nymea_cert_sha256;
+};
+
+// The options, or the exit status when parsing ended the program (help: 0,
+// usage error: 2).
+struct ParseResult {
+  std::optional<DaemonOptions> options;
+  int exit_status = 0;
+};
+
+ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFiles& files,
+                               std::ostream& out, std::ostream& err);
+
+}  // namespace tavrik
