@@ -15,6 +15,7 @@
 #include "tavrik/controllers/heating_rod_controller.hpp"
 #include "tavrik/controllers/switch_controller.hpp"
 #include "tavrik/core/text.hpp"
+#include "tavrik/core/thing_id.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/car.hpp"
 #include "tavrik/devices/charge_point.hpp"
@@ -27,6 +28,7 @@
 #include "tavrik/devices/switch.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
 #include "tavrik/optimizer/forecast_provider.hpp"
+#include "tavrik/optimizer/slot_time.hpp"
 #include "tavrik/power_flow/limit_tier.hpp"
 #include "tavrik/power_flow/prio_power_flow_manager.hpp"
 
@@ -43,8 +45,19 @@ logging::Logger& ems_log() {
   return log;
 }
 
-// Seconds of the given number of wall-clock minutes.
 constexpr int MINUTE_S = 60;
+
+// The id without every leading and trailing brace.
+std::string strip_braces(std::string id) {
+  const auto first = id.find_first_not_of("{}");
+  if (first == std::string::npos) return {};
+  const auto last = id.find_last_not_of("{}");
+  return id.substr(first, last - first + 1);
+}
+
+bool is_nil_uuid(std::string_view id) {
+  return canonical_thing_id(id) == "00000000-0000-0000-0000-000000000000";
+}
 
 // The relays forward the change of any device's `charging` / `pluggedIn`
 // state as the plain signals; the changed value stands in the sender place.
@@ -509,13 +522,7 @@ void EMS::_set_new_period(const DateTime& start) {
 
 std::vector<DateTime> EMS::_gen_timestamps(const DateTime& start, int duration,
                                            int len_intervals) {
-  if (len_intervals <= 0) throw ValueError("len_intervals must be positive");
-  const int per_hour = 60 / len_intervals;
-  const int count = duration * per_hour;
-  std::vector<DateTime> out;
-  out.reserve(count > 0 ? count : 0);
-  for (int i = 0; i < count; ++i) out.push_back(add_wall_minutes(start, i * len_intervals));
-  return out;
+  return optimizer::TavOpt::gen_timestamps(start, duration, len_intervals);
 }
 
 std::vector<DateTime> EMS::_gen_slots(const DateTime& start_time) const {
@@ -541,11 +548,9 @@ void EMS::_set_slots(std::vector<DateTime> slots) {
 
 long long EMS::_get_current_slot_idx() const {
   const DateTime local = DateTime::local_from_timestamp(now());
-  const long long minutes = wall_minutes_between(current_period_start, local);
-  // Whole quarter hours, rounded towards minus infinity.
-  long long idx = minutes / 15;
-  if (minutes < 0 && minutes % 15 != 0) --idx;
-  return idx;
+  // Whole wall-clock quarter hours since the period start, rounded down.
+  return static_cast<long long>(
+      std::floor(wall_clock_difference(local, current_period_start) / (15.0 * MINUTE_S)));
 }
 
 std::optional<DateTime> EMS::_get_current_slot() const {
@@ -594,6 +599,16 @@ const MeanAggregator* EMS::energy_log(const DateTime& slot) const {
 
 // --- cleanup -------------------------------------------------------------------------------------
 
+void EMS::cleanup_controllers() {
+  for (const auto& entry : controllers_) {
+    try {
+      entry.controller->cleanup();
+    } catch (const std::exception& e) {
+      log().error("While cleanup controller \"{}\", {}", entry.controller->repr(), e.what());
+    }
+  }
+}
+
 void EMS::cleanup() {
   try {
     signals::device_added.disconnect(this, &EMS::on_device_added__or_removed);
@@ -606,15 +621,7 @@ void EMS::cleanup() {
   tavrik_state_handler.reset();
   brenvolt_config().cleanup();
   if (prio_power_flow_manager) prio_power_flow_manager->cleanup();
-  for (const auto& entry : controllers_) {
-    try {
-      entry.controller->cleanup();
-    } catch (const NymeaError& e) {
-      log().error("While cleanup controller \"{}\", {}", entry.controller->repr(), e.what());
-    } catch (const std::exception& e) {
-      log().error("While cleanup controller \"{}\", {}", entry.controller->repr(), e.what());
-    }
-  }
+  cleanup_controllers();
 
   int attempts = 0;
   while (true) {
@@ -633,7 +640,7 @@ void EMS::cleanup() {
     active_clock().sleep(1.0);
     if (attempts > 10) {
       log().error(Code(5), "Timeout while waiting for signals to be removed.");
-      throw CleanupTimeout("Timeout while waiting for signals to be removed.");
+      throw SystemExit{1};
     }
   }
 }

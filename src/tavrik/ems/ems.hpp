@@ -77,8 +77,10 @@
 
 namespace tavrik {
 
-class LimitTier;
 class PrioPowerFlowManager;
+namespace power_flow {
+class LimitTier;
+}
 
 namespace devices {
 class BaseDevice;
@@ -102,12 +104,6 @@ class CPController;
 extern const std::string opti_base_url;
 // Threshold of the battery grid-discharge check, W.
 inline constexpr double W_LIMIT_2MIN = 300.0;
-
-// Raised when the configured device set changes: ends the run.
-class DeviceAddedRemovedError : public Error {
- public:
-  using Error::Error;
-};
 
 // How to reach nymea; handed to the client factory for every attempt.
 struct NymeaConnectOptions {
@@ -177,7 +173,7 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   std::unique_ptr<optimizer::TavOpt> tavopt;
   std::unique_ptr<ChargingSessionConfigHandler> charging_session_config;
   std::unique_ptr<TavrikStateHandler> tavrik_state_handler;
-  std::unique_ptr<LimitTier> limit_tier;
+  std::unique_ptr<power_flow::LimitTier> limit_tier;
   std::unique_ptr<PrioPowerFlowManager> prio_power_flow_manager;
 
   // --- planning state ----------------------------------------------------------------
@@ -343,6 +339,10 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
 
   // --- end of the run ------------------------------------------------------------------------------
   void cleanup();
+  // Every controller's cleanup (devices back to neutral); a failing one is
+  // logged and the next one goes on. Part of `cleanup()`; the runner also
+  // calls it alone before the process ends.
+  void cleanup_controllers();
 
   logging::Logger& log() const;
 

@@ -56,7 +56,7 @@ void EMS::run() {
       check(tavrik_state_handler != nullptr, "the state handler exists");
       if (log().is_enabled_for(logging::DEBUG)) {
         log().debug("{}", py(use_cases));
-        log().debug("State: {}", to_text(tavrik_state_handler->state.get_operating_state()));
+        log().debug("State: {}", repr(tavrik_state_handler->state.get_operating_state()));
       }
 
       try {
@@ -126,7 +126,7 @@ void EMS::_initialize() {
   }
   tavopt->set_heating_conf(heating);
   tavopt->set_charging_conf(brenvolt_config().charging_config());
-  tavopt->set_photovoltaic_confs(optimizer::photovoltaic_confs_from(brenvolt_config().pv_configs));
+  tavopt->set_photovoltaic_confs(brenvolt_config().pv_configs);
 
   use_cases = brenvolt_config().use_cases;
   device_manager().update_devices();
@@ -153,7 +153,7 @@ void EMS::_initialize() {
   if (grid_support != nullptr && ntp != nullptr) {
     std::vector<devices::PV*> pvs;
     if (auto found = get_pvs()) pvs = *found;
-    limit_tier = std::make_unique<LimitTier>(device_manager(), *grid_support, *ntp, pvs,
+    limit_tier = std::make_unique<power_flow::LimitTier>(device_manager(), *grid_support, *ntp, pvs,
                                              brenvolt_config());
   } else {
     log().error(Code(4), "Grid_support or NTP cant be found");

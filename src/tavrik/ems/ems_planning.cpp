@@ -13,6 +13,7 @@
 #include "tavrik/controllers/charge_point_controller.hpp"
 #include "tavrik/controllers/heat_pump_controller.hpp"
 #include "tavrik/core/text.hpp"
+#include "tavrik/core/thing_id.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/car.hpp"
 #include "tavrik/devices/charge_point.hpp"
@@ -141,7 +142,7 @@ void EMS::_run_optimizer() {
   }
   tavopt->set_heating_conf(heating);
   tavopt->set_charging_conf(brenvolt_config().charging_config());
-  tavopt->set_photovoltaic_confs(optimizer::photovoltaic_confs_from(brenvolt_config().pv_configs));
+  tavopt->set_photovoltaic_confs(brenvolt_config().pv_configs);
   tavopt->update_all();
 }
 
@@ -213,7 +214,7 @@ void EMS::_eval_charging_config() {
     }
     config.current_car = car;
     devices::ChargePoint* cp = get_cp();
-    if (cp == nullptr) throw LookupError("No charge point device for the charging configuration.");
+    if (cp == nullptr) throw KeyError("No charge point device for the charging configuration.");
     cp->assigned_car = car;
     const long long mode_value = charging.optimizationMode.value_or(0);
     const std::string mode_text = digits_of(mode_value);
@@ -223,7 +224,7 @@ void EMS::_eval_charging_config() {
     const Numeric target = charging.targetPercentage.has_value() ? Numeric(*charging.targetPercentage)
                                                                  : Numeric(100);
     const auto level = car->states().batteryLevel.value;
-    if (static_cast<double>(level) > target.as_double()) {
+    if (static_cast<double>(level) > target.value()) {
       log().warning(Code(19),
                     "Target charging level ({}%) is smaller than current battery level ({}%) of car.",
                     py(target), level);
@@ -238,7 +239,7 @@ void EMS::_eval_charging_config() {
       log().debug("Charging mode: {}", controllers::to_text(mode));
       if (mode == controllers::EvChargingMode::PV_OPTIMIZED) {
         const double capacity = static_cast<double>(car->states().capacity.value);
-        config.charging_energy_needed = (target.as_double() - static_cast<double>(level)) * 0.01 *
+        config.charging_energy_needed = (target.value() - static_cast<double>(level)) * 0.01 *
                                         capacity / devices::Car::charging_efficiency;
         log().info("Energy needed for EV charging: {} kWh", py(config.charging_energy_needed));
       } else if (mode == controllers::EvChargingMode::SCHEDULED) {
@@ -263,7 +264,7 @@ void EMS::_eval_charging_config() {
   }
 
   devices::ChargePoint* cp = get_cp();
-  if (cp == nullptr) throw LookupError("No charge point device for the charging configuration.");
+  if (cp == nullptr) throw KeyError("No charge point device for the charging configuration.");
   const auto& cp_states = cp->states();
   const double phases = static_cast<double>(cp_states.phaseCount.value);
   const auto& current = cp_states.maxChargingCurrent;
@@ -525,7 +526,7 @@ void EMS::_health_report() {
     }
     cp->report_running_session();
   }
-  const double mean = loop_duration_monitor.mean().as_double();
+  const double mean = loop_duration_monitor.mean().value();
   log().info("Mean Loop Duration: {:.2f} seconds", mean);
   if (mean > 1.0) log().warning(Code(17), "Loop duration is high: {:.2f} seconds", mean);
   check_battery_grid_discharge();

@@ -42,7 +42,7 @@ bool inspection_command(EMS& ems, const std::string& line, std::ostream& out) {
   if (cmd == "help" || cmd == "?") {
     out << HELP;
   } else if (cmd == "usecases") {
-    out << py(ems.use_cases) << "\n";
+    out << fmt::format("{}", py(ems.use_cases)) << "\n";
   } else if (cmd == "devices") {
     for (const auto& d : ems.device_manager().devices()) out << d->repr() << "\n";
   } else if (cmd == "device") {
@@ -54,19 +54,19 @@ bool inspection_command(EMS& ems, const std::string& line, std::ostream& out) {
     } else {
       out << d->repr() << "\n";
       if (const auto* states = d->states_base()) out << states->repr() << "\n";
-      out << "interfaces: " << py(d->interfaces) << "\n";
+      out << "interfaces: " << fmt::format("{}", py(d->interfaces)) << "\n";
     }
   } else if (cmd == "controllers") {
     for (const auto* c : ems.controllers()) out << c->repr() << "\n";
   } else if (cmd == "config") {
     const auto& config = ems.brenvolt_config();
-    out << "use cases: " << py(config.use_cases) << "\n";
+    out << "use cases: " << fmt::format("{}", py(config.use_cases)) << "\n";
     out << "battery: " << config.battery_config().repr() << "\n";
     out << "charging: " << config.charging_config().repr() << "\n";
     out << "heating rod: " << config.heating_rod_config().repr() << "\n";
     for (const auto& [id, conf] : config.heating_configs) out << "heating " << id << ": " << conf.repr() << "\n";
     for (const auto& [id, conf] : config.switch_configs) out << "switch " << id << ": " << conf.repr() << "\n";
-    out << "pv: " << py(config.pv_configs) << "\n";
+    out << "pv: " << fmt::format("{}", py(config.pv_configs)) << "\n";
     out << "ems: " << config.ems_config.repr() << "\n";
   } else if (cmd == "state") {
     if (ems.tavrik_state_handler) {
