@@ -58,8 +58,10 @@ bool is_transport_failure(const std::exception& e) {
 
 // Whether nymea lists a thing of that id.
 bool nymea_knows(NymeaClient& nycli, const std::string& thing_id) {
-  const json things = nycli.get_things();
-  if (!things.is_array()) return false;
+  const json reply = nycli.get_things();
+  auto list = reply.find("things");
+  if (list == reply.end() || !list->is_array()) return false;
+  const json& things = *list;
   for (const json& thing : things) {
     if (!thing.is_object()) continue;
     auto it = thing.find("id");

@@ -277,7 +277,10 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   double get_pv_kwp() const;
 
   // --- the loop ----------------------------------------------------------------------------
+  // Cycles until the run has to start over.
   void run();
+  // One cycle of `run()`; false when the run ends.
+  bool cycle();
   bool _should_run() const { return true; }
   void _update();
   void _initialize();

@@ -49,68 +49,73 @@ void EMS::_end_run_after_failure(const std::string& what) {
 
 void EMS::run() {
   while (_should_run()) {
-    try {
-      loop_start_time = now();
-      log().debug("=================================================");
-      if (!initialized()) _initialize();
-      check(tavrik_state_handler != nullptr, "the state handler exists");
-      if (log().is_enabled_for(logging::DEBUG)) {
-        log().debug("{}", py(use_cases));
-        log().debug("State: {}", repr(tavrik_state_handler->state.get_operating_state()));
-      }
+    if (!cycle()) return;
+  }
+}
 
-      try {
-        _update();
-      } catch (const ThingNotFoundError& e) {
-        log().error("{}: Error updating devices. Exiting.", e.what());
-        return;
-      } catch (const std::exception& e) {
-        _end_run_after_failure(e.what());
-        return;
-      }
-
-      if (_is_time_to_reschedule()) _reschedule();
-      tavrik_state_handler->state.set_operating_state(OperatingState::RUNNING);
-      tavrik_state_handler->heartbeat();
-      _health_report();
-      if (use_case_charging()) _update_charging_session();
-      _apply_controllers();
-      _publish_controller_status();
-
-      _check_use_cases_changed();
-      if (use_cases_changed) {
-        log().info("Use cases changed. Reinitializing...");
-        return;
-      }
-      try {
-        _check_configs_changed();
-      } catch (const ThingNotFoundError& e) {
-        log().error("{}: Error updating devices. Exiting.", e.what());
-        return;
-      }
-      if (use_case_pv()) _write_energy_logs();
-      _check_slot_changed();
-      if (use_case_pv() && log().is_enabled_for(logging::DEBUG)) {
-        if (auto slot = _get_current_slot()) {
-          if (const MeanAggregator* mean = energy_log(*slot)) {
-            log().debug("{{'pv_excess': {}}}", mean->repr());
-          }
-        }
-      }
-    } catch (const std::exception& e) {
-      // A lost nymea connection in any step ends the run; the runner
-      // reconnects. Everything else goes on to end the process.
-      if (!is_transport_failure(e)) throw;
-      _end_run_after_failure(e.what());
-      return;
+bool EMS::cycle() {
+  try {
+    loop_start_time = now();
+    log().debug("=================================================");
+    if (!initialized()) _initialize();
+    check(tavrik_state_handler != nullptr, "the state handler exists");
+    if (log().is_enabled_for(logging::DEBUG)) {
+      log().debug("{}", py(use_cases));
+      log().debug("State: {}", repr(tavrik_state_handler->state.get_operating_state()));
     }
 
-    active_clock().sleep(update_interval);
-    loop_end_time = now();
-    const double duration = loop_end_time - loop_start_time;
-    loop_duration_monitor.add(duration);
-    log().debug("Last loop took {} seconds", py(duration));
+    try {
+      _update();
+    } catch (const ThingNotFoundError& e) {
+      log().error("{}: Error updating devices. Exiting.", e.what());
+      return false;
+    } catch (const std::exception& e) {
+      _end_run_after_failure(e.what());
+      return false;
+    }
+
+    if (_is_time_to_reschedule()) _reschedule();
+    tavrik_state_handler->state.set_operating_state(OperatingState::RUNNING);
+    tavrik_state_handler->heartbeat();
+    _health_report();
+    if (use_case_charging()) _update_charging_session();
+    _apply_controllers();
+    _publish_controller_status();
+
+    _check_use_cases_changed();
+    if (use_cases_changed) {
+      log().info("Use cases changed. Reinitializing...");
+      return false;
+    }
+    try {
+      _check_configs_changed();
+    } catch (const ThingNotFoundError& e) {
+      log().error("{}: Error updating devices. Exiting.", e.what());
+      return false;
+    }
+    if (use_case_pv()) _write_energy_logs();
+    _check_slot_changed();
+    if (use_case_pv() && log().is_enabled_for(logging::DEBUG)) {
+      if (auto slot = _get_current_slot()) {
+        if (const MeanAggregator* mean = energy_log(*slot)) {
+          log().debug("{{'pv_excess': {}}}", mean->repr());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // A lost nymea connection in any step ends the run; the runner
+    // reconnects. Everything else goes on to end the process.
+    if (!is_transport_failure(e)) throw;
+    _end_run_after_failure(e.what());
+    return false;
   }
+
+  active_clock().sleep(update_interval);
+  loop_end_time = now();
+  const double duration = loop_end_time - loop_start_time;
+  loop_duration_monitor.add(duration);
+  log().debug("Last loop took {} seconds", py(duration));
+  return true;
 }
 
 void EMS::_initialize() {
