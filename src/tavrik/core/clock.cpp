@@ -222,4 +222,9 @@ void set_time_zone(const std::string& tz) {
   ::tzset();
 }
 
+double wall_clock_difference(const DateTime& later, const DateTime& earlier) {
+  const auto whole = static_cast<double>(wall_seconds(later) - wall_seconds(earlier));
+  return whole + (later.microsecond - earlier.microsecond) / 1e6;
+}
+
 }  // namespace tavrik

@@ -115,6 +115,11 @@ class ScopedClock {
   Clock* previous_;
 };
 
+// Seconds from `earlier` to `later` counted on the clock face: their
+// wall-clock fields as if both were UTC (a DST change in between adds or
+// removes nothing; offsets are ignored).
+double wall_clock_difference(const DateTime& later, const DateTime& earlier);
+
 // Sets the process's time zone (e.g. "Europe/Berlin") for local time
 // conversions; used by tests. Restores nothing by itself.
 void set_time_zone(const std::string& tz);

@@ -40,6 +40,14 @@ BaseDevice& DeviceManager::add_device(std::unique_ptr<BaseDevice> device) {
   return added;
 }
 
+bool DeviceManager::remove_device(std::string_view thing_id) {
+  BaseDevice* device = get_device_by_id(thing_id);
+  if (device == nullptr) return false;
+  std::erase_if(devices_, [device](const auto& d) { return d.get() == device; });
+  _rebuild_index();
+  return true;
+}
+
 void DeviceManager::_rebuild_index() {
   _uuid2_dev.clear();
   for (const auto& device : devices_) _uuid2_dev[device->nymea_thing_id] = device.get();

@@ -82,6 +82,10 @@ class DeviceManager {
   // already registered", nothing changes (the device is destroyed with the
   // unique_ptr). Returns the registered device.
   devices::BaseDevice& add_device(std::unique_ptr<devices::BaseDevice> device);
+  // Drops the device registered under the thing id (a device that nymea
+  // turned out not to know); false when there is none. The device must have
+  // no controller.
+  bool remove_device(std::string_view thing_id);
   // Convenience: constructs a D(thing_id, args...) and registers it.
   template <class D, class... A>
   D& add(std::string nymea_thing_id, A&&... args) {
