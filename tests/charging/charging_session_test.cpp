@@ -318,6 +318,10 @@ TEST(ChargingSessionEnergy, EstimateAboveFullIsCappedOnEveryRead) {
             "efficiency or a bug in the battery level prediction of Tavrik. Setting battery "
             "level to 100%.");
   EXPECT_DOUBLE_EQ(s->energy_battery(), 92.0);  // not capped
+  // The update reads the level for the test and again for the write: 100 %.
+  s->update();
+  EXPECT_EQ(cap->messages(logging::DEBUG).size(), 4u);
+  EXPECT_THAT(g.level_writes(), ElementsAre(json(100)));
   // The capped estimate never reaches a target above 100.
   s->finish();
   EXPECT_EQ(s->state(), S::INTERRUPTED);

@@ -315,6 +315,93 @@ TEST(CPControllerSetup, SessionServicesForTheEnergyManager) {
   EXPECT_TRUE(cap2->messages().empty());
 }
 
+TEST(CPControllerSetup, ChargeWindowOfThePlan) {
+  Home h(json{{"optimizationMode", 1}});
+  EXPECT_EQ(h.ctrl->sch_charge_start, std::nullopt);
+  EXPECT_EQ(h.ctrl->sch_charge_end, std::nullopt);
+
+  const DateTime t0 = DateTime::local_from_timestamp(MONDAY_10);
+  auto at = [&](int quarter) { return t0.add_seconds(900.0 * quarter); };
+  struct Row {
+    std::string label;
+    std::vector<double> amps;  // one point per quarter hour from t0
+    std::optional<int> start, end;  // quarters; 96: the end of the period
+  };
+  const std::vector<Row> rows = {
+      {"charging in the middle", {0, 10.5, 0, 8, 0, 0}, 1, 4},
+      {"charging up to the last point", {0, 0, 6}, 2, 96},
+      {"no charging", {0, 0, 0}, std::nullopt, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto plan = std::make_shared<Schedule>(t0, t0.add_days(1), Context{"u", 5.0, "07:30:00"});
+    ScheduledValues points;
+    for (std::size_t i = 0; i < r.amps.size(); ++i) {
+      points.emplace_back(at(static_cast<int>(i)), Numeric(r.amps[i]));
+    }
+    plan->add_schedule("max_curr", points, 6);
+    h.ctrl->set_schedule(plan);
+    EXPECT_EQ(h.ctrl->sch_charge_start, r.start ? std::optional(at(*r.start)) : std::nullopt);
+    EXPECT_EQ(h.ctrl->sch_charge_end, r.end ? std::optional(at(*r.end)) : std::nullopt);
+  }
+  // The constant plan without an optimisation: the whole period.
+  h.give_plan(1);
+  EXPECT_EQ(h.ctrl->sch_charge_start, t0);
+  EXPECT_EQ(h.ctrl->sch_charge_end, t0.add_days(1));
+}
+
+TEST(CPControllerSetup, ChargerWithoutCurrentBounds) {
+  // The charger's thing class and the thing report no minValue / maxValue.
+  auto drop_bounds = [](Home& h, bool min, bool max) {
+    for (json cls : h.fake.thing_classes()) {
+      bool changed = false;
+      for (json& st : cls["stateTypes"]) {
+        if (st["name"] != "maxChargingCurrent") continue;
+        if (min) st.erase("minValue");
+        if (max) st.erase("maxValue");
+        changed = true;
+      }
+      if (changed) h.fake.add_thing_class(cls);
+    }
+    h.fake.set_state_range(CHARGER, "maxChargingCurrent", min ? std::nullopt : std::optional(6.0),
+                           max ? std::nullopt : std::optional(16.0));
+    h.refresh();
+  };
+  // No minimum: the car's; warned once, not on every read.
+  {
+    Home h(json{{"optimizationMode", 3100}});
+    drop_bounds(h, true, false);
+    ASSERT_FALSE(h.cp->states().maxChargingCurrent.minValue);
+    h.set_car("minChargingCurrent", 8);
+    h.refresh();
+    logging::ScopedCapture cap("tavrik", logging::DEBUG);
+    EXPECT_EQ(h.ctrl->min_cp_curr(), 8);
+    EXPECT_EQ(h.ctrl->min_cp_curr(), 8);
+    EXPECT_DOUBLE_EQ(h.ctrl->min_power(), 8 * 230 * 3);
+    EXPECT_EQ(cap->count_code(119), 1u);
+    // Without a car there is no minimum at all.
+    h.cp->assigned_car = nullptr;
+    EXPECT_EQ(h.ctrl->min_cp_curr(), 0);
+    EXPECT_TRUE(cap->has_code(79, logging::WARNING));
+    EXPECT_EQ(cap->count_code(119), 1u);
+  }
+  // No maximum: nothing is allowed, and NO_OPTIMIZATION does not start.
+  Home h(json{{"optimizationMode", 0}});
+  drop_bounds(h, false, true);
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  EXPECT_EQ(h.ctrl->max_cp_curr(), 0);
+  EXPECT_EQ(h.ctrl->max_power(), 0.0);
+  h.give_plan(1);
+  h.cycle();
+  h.cycle();
+  EXPECT_FALSE(h.ctrl->enabled);
+  EXPECT_TRUE(h.cp_actions().empty());
+  EXPECT_EQ(cap->count_code(120), 1u);
+  EXPECT_THAT(cap->messages(logging::WARNING),
+              ::testing::Contains("Charge point reports no maximum charging current (maxValue of "
+                                  "maxChargingCurrent). Limiting max charge point current to 0 A."));
+}
+
 TEST(CPControllerSetup, PlanWithoutDemandDisablesAndReevaluates) {
   Home h(json{{"optimizationMode", 0}});
   start_charging(h);

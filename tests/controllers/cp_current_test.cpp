@@ -210,23 +210,29 @@ TEST(CPControllerCurrent, LowCurrentRule) {
     std::string label;
     bool enabled;
     bool session;
-    int option;
+    int mode;  // optimizationMode
     int surplus_phases;
     double in;
     double out;
     std::optional<long long> code;
   };
   const std::vector<Row> rows = {
-      {"disabled passes anything", false, true, 1, 0, 2.0, 2.0, {}},
-      {"no session", true, false, 1, 0, 2.0, 2.0, 42},
-      {"at the minimum", true, true, 1, 0, 6.0, 6.0, {}},
-      {"option 0 lifts to the minimum", true, true, 0, 0, 2.0, 6.0, {}},
-      {"no surplus phases: 0 to pause", true, true, 1, 0, 2.0, 0.0, {}},
-      {"surplus phases held: the minimum", true, true, 2, 3, 2.0, 6.0, {}},
+      {"disabled passes anything", false, true, 2100, 0, 2.0, 2.0, {}},
+      {"no session", true, false, 2100, 0, 2.0, 2.0, 42},
+      {"at the minimum", true, true, 2100, 0, 6.0, 6.0, {}},
+      {"option 0 lifts to the minimum", true, true, 2000, 0, 2.0, 6.0, {}},
+      {"option 0 lifts 0 A of a pv mode", true, true, 2000, 0, 0.0, 6.0, {}},
+      {"no surplus phases: 0 to pause", true, true, 2100, 0, 2.0, 0.0, {}},
+      {"surplus phases held: the minimum", true, true, 2200, 3, 2.0, 6.0, {}},
+      // The 0 A outside the weekly window or of a plan step is kept.
+      {"scheduled, option 0: 0 A stays", true, true, 5, 0, 0.0, 0.0, {}},
+      {"scheduled, phases left from a pv mode: 0 A stays", true, true, 5100, 3, 0.0, 0.0, {}},
+      {"pv optimized, option 0: 0 A stays", true, true, 1, 0, 0.0, 0.0, {}},
+      {"pv optimized, option 0: a small step is lifted", true, true, 1, 0, 2.0, 6.0, {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    Home h(json{{"optimizationMode", 2000 + 100 * r.option}});
+    Home h(json{{"optimizationMode", r.mode}});
     h.give_plan(1);
     if (r.session) {
       h.cycle();

@@ -1,6 +1,7 @@
 // Charge-point controller over many cycles: a car plugged in waits for PV
 // surplus, starts on one phase, moves to three with a delayed phase change,
-// pauses when the surplus is gone and is unplugged. The charger follows what
+// pauses when the surplus is gone, is unplugged and plugged in again. The
+// charger follows what
 // it is told (phase count, current, power) as a real one reports it in the
 // next cycle.
 #include <gmock/gmock.h>
@@ -122,16 +123,23 @@ TEST(CPControllerScenario, PlugInWaitChargeSwitchPhasesPauseUnplug) {
   EXPECT_TRUE(cap->has_code(44));
   EXPECT_TRUE(sc.cycle().empty());
 
-  // Unplugged: no target, no phases; once the session no longer waits, the
-  // charger is switched on again for the next car.
+  // Unplugged: no target, no phases, and the charger stays off.
   h.set("pluggedIn", false);
   sc.pv_surplus = 5000;
-  EXPECT_TRUE(sc.cycle().empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sc.cycle().empty()) << i;
   EXPECT_EQ(h.ctrl->surplus_desired_phase_count, 0);
   EXPECT_EQ(h.ctrl->power_device_surplus, 0.0);
-  EXPECT_EQ(sc.cycle(), (std::vector<std::string>{"maxChargingCurrent=16", "power=true"}));
-  EXPECT_TRUE(sc.cycle().empty());
   EXPECT_FALSE(h.ctrl->enabled);
+
+  // Plugged in again without surplus: the car waits in a new session and
+  // draws nothing from the grid.
+  h.set("pluggedIn", true);
+  sc.pv_surplus = 0;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sc.cycle().empty()) << i;
+  EXPECT_FALSE(h.ctrl->charging_session->started);  // a new session
+  EXPECT_EQ(sc.state(), S::PENDING);
+  EXPECT_EQ(h.fake.state_value(CHARGER, "power"), false);
+  EXPECT_EQ(h.fake.state_value(CHARGER, "currentPower"), 0.0);
   EXPECT_EQ(h.reschedules, 0);
 }
 

@@ -301,28 +301,34 @@ TEST(CPControllerSessions, UnplugWhileCharging) {
   EXPECT_EQ(h.reschedules, 1);
 }
 
-TEST(CPControllerSessions, UnpluggedChargerIsReenabledInTheAlwaysOnModes) {
+TEST(CPControllerSessions, UnpluggedChargerIsReenabledOnlyForChargingAtOnce) {
+  // Switched on again, the charger charges the next car at full current
+  // before the controller takes over: only NO_OPTIMIZATION does that anyway.
   struct Row {
     std::string label;
     int mode;
     Held held;
     bool power;
     bool reenabled;
+    bool reenable_cp = false;
   };
   const std::vector<Row> rows = {
       {"no optimization", 0, Held::FRESH, false, true},
-      {"scheduled", 5, Held::FRESH, false, true},
-      {"simple pv excess", 3100, Held::FRESH, false, true},
-      {"paused session", 3100, Held::PAUSED, false, false},
+      {"scheduled waits for its window", 5, Held::FRESH, false, false},
+      {"simple pv excess waits for surplus", 3100, Held::FRESH, false, false},
+      {"dynamic pricing waits for its price", 4100, Held::FRESH, false, false},
+      {"paused session", 0, Held::PAUSED, false, false},
       {"charger already on", 0, Held::FRESH, true, false},
       {"no session", 0, Held::NONE, false, false},
-      {"pv excess is no always-on mode", 2100, Held::FRESH, false, false},
+      {"pv excess", 2100, Held::FRESH, false, false},
+      {"the re-enable flag", 3100, Held::FRESH, false, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     Home h(json{{"optimizationMode", r.mode}});
     h.give_plan(1);
     hold(h, r.held);
+    h.ctrl->reenable_cp = r.reenable_cp;
     h.set("pluggedIn", false);
     h.set("power", r.power);
     h.set("maxChargingCurrent", 10);
@@ -333,6 +339,62 @@ TEST(CPControllerSessions, UnpluggedChargerIsReenabledInTheAlwaysOnModes) {
                     : std::vector<std::string>{};
     EXPECT_EQ(h.cp_actions(), expected);
   }
+}
+
+// --- no charging in the window's or the plan's 0 A ---------------------------------------
+
+TEST(CPControllerSessions, MinimumCurrentOptionKeepsTheWindowAndThePlan) {
+  // SCHEDULED (option digit 0): charging stops when the window closes and the
+  // session waits, paused, for the next window.
+  {
+    const std::string monday = json(std::vector<json>(7, {{"day", "monday"},
+                                                           {"startTime", "08:00"},
+                                                           {"endTime", "12:00"}}))
+                                   .dump();
+    Home h(json{{"optimizationMode", 5}, {"chargingSchedule", monday}},
+           local_ts(2026, 3, 2, 11, 59));
+    h.give_plan(1);
+    h.cycle();
+    ASSERT_TRUE(h.ctrl->enabled);
+    ChargingSession* s = h.ctrl->charging_session.get();
+    const DateTime started = *s->started;
+    h.take_actions();
+
+    h.clock.set(local_ts(2026, 3, 2, 12, 0));
+    h.cycle();
+    EXPECT_FALSE(h.ctrl->enabled);
+    EXPECT_EQ(h.cp_actions(), (std::vector<std::string>{"power=false"}));
+    EXPECT_EQ(h.ctrl->charging_session.get(), s);
+    EXPECT_EQ(s->state(), S::PENDING);
+    h.cycle();
+    EXPECT_TRUE(h.cp_actions().empty());
+
+    h.clock.set(local_ts(2026, 3, 9, 8, 0));  // next Monday
+    h.cycle();
+    EXPECT_TRUE(h.ctrl->enabled);
+    EXPECT_EQ(h.ctrl->charging_session.get(), s);
+    EXPECT_TRUE(s->is_active_charging());
+    EXPECT_EQ(*s->started, started);
+  }
+  // PV_OPTIMIZED (option digit 0): a plan step of 0 A ends the charge; the
+  // session is interrupted and asks for a new plan.
+  Home h(json{{"optimizationMode", 1}});
+  const DateTime start = DateTime::local_from_timestamp(MONDAY_10);
+  auto plan = std::make_shared<Schedule>(start, start.add_days(1), Context{"u", 5.0, "07:30:00"});
+  plan->add_schedule("max_curr", {{start, Numeric(10.0)}, {start.add_seconds(900), Numeric(0.0)}},
+                     6);
+  h.ctrl->set_schedule(plan);
+  h.cycle();
+  ASSERT_TRUE(h.ctrl->enabled);
+  ChargingSession* s = h.ctrl->charging_session.get();
+  h.take_actions();
+  h.clock.set(MONDAY_10 + 900);
+  h.cycle();
+  EXPECT_FALSE(h.ctrl->enabled);
+  EXPECT_EQ(s->state(), S::INTERRUPTED);
+  EXPECT_THAT(h.cp_actions(), ::testing::Contains("power=false"));
+  h.cycle();
+  EXPECT_EQ(h.reschedules, 1);
 }
 
 // --- car full ----------------------------------------------------------------------------

@@ -225,6 +225,50 @@ TEST(ChargePointStates, FixtureChargerAndNewObjects) {
   EXPECT_THROW(feed(broken, no_charging), tavrik::ValidationError);
 }
 
+TEST(ChargePointStates, CurrentRangeBoundsMayBeMissing) {
+  struct Row {
+    std::string label;
+    json current;  // the raw maxChargingCurrent
+    std::optional<std::int64_t> min, max;
+    bool valid;
+  };
+  const std::vector<Row> rows = {
+      {"both bounds", {{"value", 16}, {"minValue", 6}, {"maxValue", 32}}, 6, 32, true},
+      {"no minValue", {{"value", 16}, {"maxValue", 32}}, std::nullopt, 32, true},
+      {"no bounds", {{"value", 16}}, std::nullopt, std::nullopt, true},
+      {"null bound", {{"value", 16}, {"minValue", nullptr}, {"maxValue", 32.0}}, std::nullopt, 32,
+       true},
+      {"bound that is no number", {{"value", 16}, {"minValue", "6"}}, std::nullopt, std::nullopt,
+       false},
+      {"no value", {{"minValue", 6}, {"maxValue", 32}}, std::nullopt, std::nullopt, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    json named = bare_charger();
+    named["maxChargingCurrent"] = r.current;
+    ChargePoint cp(CHARGER);
+    if (!r.valid) {
+      EXPECT_THROW(feed(cp, named), tavrik::ValidationError);
+      continue;
+    }
+    feed(cp, named);
+    const auto& current = cp.states().maxChargingCurrent;
+    EXPECT_EQ(current.value, 16);
+    EXPECT_EQ(current.minValue, r.min);
+    EXPECT_EQ(current.maxValue, r.max);
+  }
+  ChargePoint cp(CHARGER);
+  json named = bare_charger();
+  named["maxChargingCurrent"] = {{"value", 16.0}, {"maxValue", 32}};
+  feed(cp, named);
+  const auto& current = cp.states().maxChargingCurrent;
+  EXPECT_EQ(current.repr(),
+            "IntOptRangeStateVal(value=16, filter='StateValueFilterNone', "
+            "stateTypeId='maxChargingCurrent-id', maxValue=32, minValue=None)");
+  EXPECT_TRUE(current.same_value(json(16.0)));
+  EXPECT_FALSE(current.same_value(json(10)));
+}
+
 TEST(ChargePointStates, ChargingChangesGoOutOnChargingChanged) {
   Household h;
   tavrik::devtest::SignalRecorder rec;

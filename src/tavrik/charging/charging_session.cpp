@@ -242,8 +242,10 @@ double ChargingSession::duration() const {
 }
 
 void ChargingSession::update_battery_level() {
-  const int level = rounded_level(battery_level());
-  if (car->states().batteryLevel.value != level) car->set_battery_level(level);
+  if (car->states().batteryLevel.value != rounded_level(battery_level())) {
+    // Read again for the write, as every reader of the level does.
+    car->set_battery_level(rounded_level(battery_level()));
+  }
 }
 
 // --- record and report -----------------------------------------------------------------

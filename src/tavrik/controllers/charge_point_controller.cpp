@@ -93,7 +93,15 @@ CPController::CPController(devices::BaseDevice& device, ChargingConfiguration co
 
 std::int64_t CPController::min_cp_curr() const {
   const auto& cp = device();
-  const std::int64_t cp_min = cp.states().maxChargingCurrent.minValue;
+  const auto& reported = cp.states().maxChargingCurrent.minValue;
+  if (!reported && !min_value_missing_) {
+    log().warning(Code(119),
+                  "Charge point reports no minimum charging current (minValue of "
+                  "maxChargingCurrent). Using the car's minimum charging current.");
+  }
+  min_value_missing_ = !reported;
+  // Without the charger's own lowest current the car's alone counts.
+  const std::int64_t cp_min = reported.value_or(0);
   if (cp.assigned_car == nullptr) {
     log().warning(Code(79), "Wallbox has no car assigned.");
     return cp_min;
@@ -110,7 +118,15 @@ std::optional<std::int64_t> CPController::phases_in_use(std::string_view what) c
 
 std::int64_t CPController::max_cp_curr() const {
   const auto& cp = device();
-  std::int64_t max_curr = cp.states().maxChargingCurrent.maxValue;
+  const auto& reported = cp.states().maxChargingCurrent.maxValue;
+  if (!reported && !max_value_missing_) {
+    log().warning(Code(120),
+                  "Charge point reports no maximum charging current (maxValue of "
+                  "maxChargingCurrent). Limiting max charge point current to 0 A.");
+  }
+  max_value_missing_ = !reported;
+  // Nothing is allowed while the charger's highest current is unknown.
+  std::int64_t max_curr = reported.value_or(0);
   if (cp.lpc_charging_power_limit) {
     const auto phases = phases_in_use("Limiting max charge point current to 0 A.");
     // Truncated toward zero; a negative limit allows nothing.
@@ -307,9 +323,29 @@ double CPController::accumulate_power_delta(double control_output_power_delta,
 
 void CPController::set_schedule(std::shared_ptr<Schedule> new_schedule) {
   BaseController::set_schedule(std::move(new_schedule));
+  derive_charge_window();
   if (!schedule || !schedule->context()) throw AssertionError("Schedule context is None.");
   if (schedule->context()->req_energy == 0) disable();
   evaluate_opti_mode();
+}
+
+void CPController::derive_charge_window() {
+  sch_charge_start.reset();
+  sch_charge_end.reset();
+  if (!schedule || !schedule->has_raw("max_curr")) return;
+  const ScheduledValues& points = schedule->max_curr_raw();
+  std::optional<std::size_t> first;
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!(points[i].second > 0.0)) continue;
+    if (!first) first = i;
+    last = i;
+  }
+  if (!first) return;
+  sch_charge_start = points[*first].first;
+  // The last charging step lasts until the next point, the last point's
+  // until the end of the period.
+  sch_charge_end = *last + 1 < points.size() ? points[*last + 1].first : schedule->end();
 }
 
 void CPController::evaluate_opti_mode() {
@@ -598,7 +634,16 @@ Numeric CPController::_handle_low_computed_current(Numeric curr_val) {
   }
   const std::int64_t min_curr = min_cp_curr();
   if (curr_val >= static_cast<double>(min_curr)) return curr_val;
-  const std::string_view mode = ev_charging_mode_name(get_opti_mode());
+  const EvChargingMode opti_mode_now = get_opti_mode();
+  const std::string_view mode = ev_charging_mode_name(opti_mode_now);
+  if (curr_val == 0.0 && (opti_mode_now == EvChargingMode::SCHEDULED ||
+                          opti_mode_now == EvChargingMode::PV_OPTIMIZED)) {
+    // Outside the weekly window, or a plan step of 0 A: no charging now. Raised
+    // to the minimum it would charge from the grid against the user's window or
+    // the plan (and, paused, unseen by the battery controller).
+    log().debug("Wallbox mode {} asks for no charging now. Returning 0 to stop charging.", mode);
+    return curr_val;
+  }
   if (get_opti_mode_opts() == 0) {
     log().debug(
         "Wallbox mode {} would go in pending not enough Power available, but min current option "
@@ -901,12 +946,12 @@ void CPController::_handle_car_unplugged() {
   if (charging_session && charging_session->state() == ChargingState::SUCCESS) {
     charging_session.reset();
   }
-  const EvChargingMode mode = get_opti_mode();
-  const bool always_on = mode == EvChargingMode::SIMPLE_PV_EXCESS ||
-                         mode == EvChargingMode::DYN_PRICING ||
-                         mode == EvChargingMode::NO_OPTIMIZATION ||
-                         mode == EvChargingMode::SCHEDULED;
-  if ((reenable_cp || always_on) && charging_session && !cp.states().power.value &&
+  // The charger is left on for the next car only where full current at once
+  // is what the mode does anyway. In the other always-on modes (surplus, price,
+  // weekly window) it would charge the next car from the grid at full current
+  // while the controller, disabled, waits for its own start and never stops it.
+  const bool full_current_mode = get_opti_mode() == EvChargingMode::NO_OPTIMIZATION;
+  if ((reenable_cp || full_current_mode) && charging_session && !cp.states().power.value &&
       !charging_session->is_paused()) {
     log().info("Car was unplugged and controller was disabled.");
     log().info(

@@ -29,11 +29,16 @@
 // first option digit the second (0 = always at least the minimum current; 1,
 // 2 = nothing without surplus, 2 also pauses instead of ending). A mode that
 // cannot be decoded (digits 6 to 8, a negative or non-integer value) counts
-// as UNSET with warning 115: the controller stays off.
+// as UNSET with warning 115: the controller stays off. The minimum-current
+// option never lifts the 0 A of the weekly window (SCHEDULED) or of a plan
+// step (PV_OPTIMIZED): those modes stop charging there. After the car is
+// unplugged the charger is switched on again for the next car only in
+// NO_OPTIMIZATION, the one mode that charges at full current at once anyway.
 //
 // Kept between cycles: the session, enabled / was_enabled / was_disabled, the
 // mode and options, the surplus phase count, the phase-change flag and its
-// start, the car-full timer, the minimum-on lock (`last_switch_time`).
+// start, the car-full timer, the minimum-on lock (`last_switch_time`), the
+// plan's charge window (`sch_charge_start`, `sch_charge_end`).
 //
 // Units: currents in A per phase, powers in W at 230 V per phase, energies in
 // kWh, times in seconds since the epoch (local clock `now()`).
@@ -42,7 +47,9 @@
 // snapshot) is logged (110) and absorbed; input that cannot be used (no
 // lowest/highest price on the pricing device, a phase count of 0, a faulty
 // weekly-window entry, a missing price threshold) gets a warning or error and
-// a safe current. Every other error of a device command leaves `update()` to
+// a safe current. A charger that reports no `minValue` of maxChargingCurrent
+// has the car's minimum current (0 A without a car; warning 119), one without
+// `maxValue` a maximum of 0 A (warning 120), each warned once per absence. Every other error of a device command leaves `update()` to
 // the energy manager.
 //
 // Names with a leading underscore are the cycle's internal steps; they stay
@@ -107,6 +114,12 @@ class CPController
   double phase_switching_hysteresis_start = 0.0;
   // Phases the surplus logic wants: 0 (no charging on surplus), 1 or 3.
   int surplus_desired_phase_count = 0;
+  // The plan's charge window (local date-times): from the first "max_curr"
+  // point above 0 A to the end of the last such step (the next point, or the
+  // end of the period); none before the first plan and for a plan without
+  // charging. Derived by set_schedule; nothing in the cycle reads it.
+  std::optional<DateTime> sch_charge_start;
+  std::optional<DateTime> sch_charge_end;
   // Start of the car-full wait (seconds since the epoch), none while not waiting.
   std::optional<double> _start_time_stop_charging;
 
@@ -143,8 +156,9 @@ class CPController
                                 double power_now_to_steal) override;
 
   // --- plan, mode, lifecycle ------------------------------------------------------------
-  // Stores the plan; disables when it asks for no energy; re-evaluates the
-  // mode. AssertionError after storing a plan without a context.
+  // Stores the plan and derives its charge window; disables when it asks for
+  // no energy; re-evaluates the mode. AssertionError after storing a plan
+  // without a context.
   void set_schedule(std::shared_ptr<Schedule> schedule) override;
   void evaluate_opti_mode();
   void cleanup() override;
@@ -209,6 +223,13 @@ class CPController
   ChargingSession& held_session() const;
   // Phases in use, with warning 117 when the charger reports none; nullopt then.
   std::optional<std::int64_t> phases_in_use(std::string_view what) const;
+  // sch_charge_start / sch_charge_end from the stored plan.
+  void derive_charge_window();
+
+  // The charger reports no minValue / maxValue of maxChargingCurrent: warned
+  // once each time a bound goes missing (119, 120), not on every read.
+  mutable bool min_value_missing_ = false;
+  mutable bool max_value_missing_ = false;
 
   // The new phase count of the phase change under way has been written.
   bool phase_count_written_ = false;

@@ -3,12 +3,53 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/log.hpp"
 #include "tavrik/core/text.hpp"
 
 namespace tavrik::devices {
+
+namespace svd = state_vals_detail;
+
+IntOptRangeStateVal::IntOptRangeStateVal(const json& obj) {
+  constexpr std::string_view KIND = "IntOptRangeStateVal";
+  if (!obj.is_object()) svd::fail_not_object(KIND, obj);
+  std::vector<std::string> errors;
+  svd::take<svd::Integer>(obj, "value", value, errors);
+  svd::take<svd::Text>(obj, "filter", filter, errors);
+  svd::take<svd::Text>(obj, "stateTypeId", stateTypeId, errors);
+  auto bound = [&](const char* name, std::optional<std::int64_t>& out) {
+    const auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return;
+    std::int64_t v = 0;
+    if (auto problem = svd::Integer::convert(*it, v)) {
+      errors.push_back(std::string(name) + ": " + *problem);
+      return;
+    }
+    out = v;
+  };
+  bound("maxValue", maxValue);
+  bound("minValue", minValue);
+  if (!errors.empty()) svd::fail(KIND, errors);
+}
+
+bool IntOptRangeStateVal::same_value(const json& raw) const {
+  std::int64_t converted = 0;
+  if (svd::Integer::convert(raw, converted)) return false;
+  return converted == value;
+}
+
+std::string IntOptRangeStateVal::repr() const {
+  auto bound = [](const std::optional<std::int64_t>& b) { return b ? json(*b) : json(nullptr); };
+  return fmt::format("IntOptRangeStateVal({}, {}, {}, {}, {})", svd::field_text("value", value),
+                     svd::field_text("filter", filter),
+                     svd::field_text("stateTypeId", stateTypeId),
+                     svd::field_text("maxValue", bound(maxValue)),
+                     svd::field_text("minValue", bound(minValue)));
+}
 
 void ChargePoint::set_max_curr(const json& value) {
   log().debug("Setting max. current to {}.", py(value));

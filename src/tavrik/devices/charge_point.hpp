@@ -12,7 +12,17 @@
 //   set_desired_phase_count(1|3)  desiredPhaseCount   error 81 without the state, error 82
 //                                                     for another count; never throws for these
 // Without a registry each fails with an AssertionError without message.
+//
+// `maxChargingCurrent` carries the set-point (A) and the settable range; a
+// charger may leave either bound out (or send it as null), so its record
+// holds the bounds as optional values (`IntOptRangeStateVal`). What a missing
+// bound means is up to the reader: the charge-point controller and the
+// grid-limit tier each say so where they read it.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "tavrik/devices/base_device.hpp"
 #include "tavrik/core/json.hpp"
@@ -21,9 +31,39 @@ namespace tavrik::devices {
 
 class Car;
 
+// An integer state with a range whose bounds nymea may leave out, e.g.
+//   {"stateTypeId": "<uuid>", "filter": "...", "value": 16, "maxValue": 32}
+// `value`, `filter` and `stateTypeId` follow the rules of the other records
+// (state_vals.hpp: required, an integral real rounded half to even); a bound
+// that is missing or null is none, one that is no number fails the build
+// (ValidationError naming it).
+class IntOptRangeStateVal final : public StateValRecord {
+ public:
+  std::int64_t value{};
+  std::string filter;
+  std::string stateTypeId;
+  std::optional<std::int64_t> maxValue;
+  std::optional<std::int64_t> minValue;
+
+  explicit IntOptRangeStateVal(const json& obj);
+  IntOptRangeStateVal(const IntOptRangeStateVal&) = default;
+  IntOptRangeStateVal(IntOptRangeStateVal&&) noexcept = default;
+  IntOptRangeStateVal& operator=(const IntOptRangeStateVal&) = default;
+  IntOptRangeStateVal& operator=(IntOptRangeStateVal&&) noexcept = default;
+
+  std::string_view kind() const override { return "IntOptRangeStateVal"; }
+  const std::string& state_type_id() const override { return stateTypeId; }
+  json value_json() const override { return json(value); }
+  std::any value_any() const override { return std::any(value); }
+  bool same_value(const json& raw) const override;
+  // IntOptRangeStateVal(value=16, filter='...', stateTypeId='...', maxValue=32, minValue=None)
+  std::string repr() const override;
+  friend bool operator==(const IntOptRangeStateVal&, const IntOptRangeStateVal&) = default;
+};
+
 #define TAVRIK_CHARGE_POINT_STATES(F)                 \
   F(BoolStateVal, power, REQUIRED)                    \
-  F(IntRangeStateVal, maxChargingCurrent, REQUIRED)   \
+  F(IntOptRangeStateVal, maxChargingCurrent, REQUIRED) \
   F(BoolStateVal, pluggedIn, REQUIRED)                \
   F(BoolStateVal, charging, REQUIRED)                 \
   F(IntRangeStateVal, phaseCount, REQUIRED)           \

@@ -114,9 +114,11 @@ double heat_pump_max_power(const BrenvoltEnergyConfigHandler& configurations,
                     .maxElectricalPower.value();
 }
 
+// A charger that reports no highest current gets no power: its controller
+// does not charge without it either.
 double charge_point_max_power(const ChargePoint& charge_point) {
   const auto& s = charge_point.states();
-  return static_cast<double>(s.maxChargingCurrent.maxValue) * VOLTAGE_PER_PHASE *
+  return static_cast<double>(s.maxChargingCurrent.maxValue.value_or(0)) * VOLTAGE_PER_PHASE *
          static_cast<double>(s.phaseCount.value);
 }
 
@@ -554,7 +556,9 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
       if (static_cast<double>(states.currentPower->value) > WALLBOX_CHARGING_THRESHOLD) {
         wallbox_step = phases * VOLTAGE_PER_PHASE * 1;
       } else {
-        double min_charging_current = static_cast<double>(states.maxChargingCurrent.minValue);
+        // Without the charger's lowest current the car's alone counts.
+        double min_charging_current =
+            static_cast<double>(states.maxChargingCurrent.minValue.value_or(0));
         const devices::Car* car = charge_point->assigned_car;
         if (car != nullptr && car->is_initialized()) {
           min_charging_current = std::max(

@@ -310,6 +310,7 @@ TEST_F(ImportPassTest, ChargePointGate) {
     optional<int> car_min;  // none: no car assigned
     double gap;
     bool relaxed;
+    bool charger_min = true;  // the charger reports its minimum (8 A)
   };
   const std::vector<Case> cases{
       // Charging on 3 phases: one ampere per phase, 690 W.
@@ -322,10 +323,14 @@ TEST_F(ImportPassTest, ChargePointGate) {
       {"idle, car 10 A, gap 6900", 0, 10, 6900.0, false},
       {"idle, car 10 A, gap 6901", 0, 10, 6901.0, true},
       {"idle, no car, gap 5521", 0, nullopt, 5521.0, true},
+      // A charger without minValue: the car's minimum alone, 4140 W.
+      {"idle, no charger minimum, car 6 A, gap 4141", 0, 6, 4141.0, true, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    feed(*cp, charge_point_states(k.cp_power, 3, 8));
+    json states = charge_point_states(k.cp_power, 3, 8);
+    if (!k.charger_min) states["maxChargingCurrent"].erase("minValue");
+    feed(*cp, states);
     if (k.car_min) {
       feed(car, car_states(*k.car_min));
       cp->assigned_car = &car;
