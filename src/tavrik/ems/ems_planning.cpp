@@ -268,8 +268,10 @@ void EMS::_eval_charging_config() {
   const auto& cp_states = cp->states();
   const double phases = static_cast<double>(cp_states.phaseCount.value);
   const auto& current = cp_states.maxChargingCurrent;
-  config.cp_min_power = phases * static_cast<double>(current.minValue) * 0.23;
-  config.cp_max_power = phases * static_cast<double>(current.maxValue) * 0.23;
+  if (!current.minValue) throw ValueError("The charge point reports no minimum charging current.");
+  config.cp_min_power = phases * static_cast<double>(*current.minValue) * 0.23;
+  if (!current.maxValue) throw ValueError("The charge point reports no maximum charging current.");
+  config.cp_max_power = phases * static_cast<double>(*current.maxValue) * 0.23;
   config.cp_phase_count = static_cast<int>(cp_states.phaseCount.value);
 
   controllers::CPController* cp_controller = get_cp_controller();
