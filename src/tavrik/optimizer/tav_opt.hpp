@@ -34,6 +34,8 @@
 // Requests: `POST` to `base_url` + a path of `TavOptUrls`, basic
 // authentication with `user`/`password` (none given: no authentication), a
 // JSON body, 20 s; GETs to the public PV service without authentication, 4 s.
+// An interrupt (SIGINT/SIGTERM) ends a request at once: KeyboardInterrupt
+// passes through every step and its fallbacks and ends the pass.
 // Files, in `files_dir` (default /tmp), written privately (see
 // core/private_file.hpp): pv_forecast_cached_<i>.json (read back only when it
 // is a regular file of ours), last_tavrik_opti_pv_data.json,
