@@ -39,11 +39,12 @@ class BrenvoltEnergyConfigHandler;
 
 // The module loggers of the daemon's modules. A module that makes a logger of
 // its own (not one per object) adds its name here.
-inline constexpr std::array<std::string_view, 12> MODULE_LOGGERS = {
+inline constexpr std::array<std::string_view, 15> MODULE_LOGGERS = {
     "tavrik.schedule",          "tavrik.nymea_client",     "tavrik.ws_nymea_client",
     "tavrik.nymea_plugin_interface", "tavrik.device_manager", "tavrik.devices.battery",
     "tavrik.devices.car",       "tavrik.devices.heat_pump", "tavrik.devices.heating_rod",
     "tavrik.devices.pv",        "tavrik.devices.switch",   "tavrik.ems",
+    "tavrik.charging",          "tavrik.optimizer",        "tavrik.forecast_provider",
 };
 
 // The daemon's own logger, "tavrik", the root of the tree.
