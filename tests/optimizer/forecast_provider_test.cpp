@@ -150,7 +150,8 @@ TEST_F(ForecastProviderTest, TheBatteryControllerPlansTheHoursFromNowToTheNegati
   // From 10:00 local on; the prices of 17:00 to 18:00 (slots 28 to 31) are negative.
   set_prices("2024-06-01T10:00:00Z", 96, [](int i) { return i >= 28 && i < 32 ? -1.0 : 10.0; });
   OptimizerForecastProvider provider(&epex, *client);
-  const controllers::AlignedForecast f = provider.get_aligned_forecast(controllers::SUNDOWNER_FACTOR);
+  const controllers::AlignedForecast f =
+      provider.get_aligned_forecast(controllers::SUNDOWNER_FACTOR);
 
   // Index 0 of every list is the 12:00 slot; the lists end 2 h before the
   // last producing slot (20:00), with the 17:45 slot.
@@ -166,8 +167,9 @@ TEST_F(ForecastProviderTest, TheBatteryControllerPlansTheHoursFromNowToTheNegati
   // slot more or less would give 4600 W or the 5000 W cap.
   const double hours = (DateTime{2024, 6, 1, 17, 0, 0}.timestamp() - h.clock.now()) / 3600;
   const int neg_slots = static_cast<int>(std::count(f.prices.begin(), f.prices.end(), -1.0));
-  EXPECT_EQ(h.ctrl->_get_max_battery_limits_w_and_soc(0.0, 0.0, f.sunset_index, neg_slots, 4800 * hours),
-            (std::pair<std::int64_t, std::int64_t>{4800, 100}));
+  EXPECT_EQ(
+      h.ctrl->_get_max_battery_limits_w_and_soc(0.0, 0.0, f.sunset_index, neg_slots, 4800 * hours),
+      (std::pair<std::int64_t, std::int64_t>{4800, 100}));
 }
 
 TEST_F(ForecastProviderTest, FailuresAreLoggedAndRaised) {

@@ -57,7 +57,8 @@ controllers::AlignedForecast OptimizerForecastProvider::get_aligned_forecast(int
         "found during nighttime')");
   }
   // The sunset is counted on the PV forecast, from its first slot.
-  const std::size_t pv_elapsed = slots_elapsed(_optimizer->pv_forecast_origin, _optimizer->slot_length);
+  const std::size_t pv_elapsed =
+      slots_elapsed(_optimizer->pv_forecast_origin, _optimizer->slot_length);
   const std::size_t demand_elapsed =
       slots_elapsed(_optimizer->demand_forecast_origin, _optimizer->slot_length);
   const int sunset_index = *sunset - static_cast<int>(pv_elapsed) - sundowner_factor;

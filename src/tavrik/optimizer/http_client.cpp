@@ -66,6 +66,10 @@ class Attached {
   CURL* easy_;
 };
 
+[[noreturn]] void multi_failed(CURLMcode mc) {
+  throw HttpError(fmt::format("HTTP client failed: {}", curl_multi_strerror(mc)));
+}
+
 // Runs the transfer of `easy` to its end and returns its result code. Waits
 // in curl_multi_poll with the interrupt's wake-up descriptor beside curl's
 // own sockets, so that SIGINT/SIGTERM end the wait at once: KeyboardInterrupt
@@ -81,12 +85,12 @@ CURLcode perform(CURL* easy) {
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) throw HttpError(fmt::format("HTTP client failed: {}", curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) multi_failed(mc);
     if (running == 0) break;
     wake.revents = 0;
     // curl shortens the wait to its own next time-out.
     mc = curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
-    if (mc != CURLM_OK) throw HttpError(fmt::format("HTTP client failed: {}", curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) multi_failed(mc);
     interrupt::check_interrupt();
   }
   CURLcode rc = CURLE_OK;
