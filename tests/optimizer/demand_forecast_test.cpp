@@ -145,7 +145,8 @@ TEST_F(TestForecastFileTest, TheDayIsRotatedToStartAtTheCurrentTime) {
     EXPECT_EQ(pv[39], 0);       // 00:00
     EXPECT_EQ(pv.back(), 56);   // 14:00
     EXPECT_DOUBLE_EQ(client->e_demand.front().value(), 5.7);
-    EXPECT_EQ(client->forecast_origin, (DateTime{2024, 6, 1, 14, 15, 0}));
+    EXPECT_EQ(client->pv_forecast_origin, (DateTime{2024, 6, 1, 14, 15, 0}));
+    EXPECT_EQ(client->e_demand_origin, client->pv_forecast_origin);
   }
 }
 

@@ -2,12 +2,17 @@
 // and cut before the forecast sunset; its failures.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "controllers/battery_support.hpp"
 #include "fakes/device_snapshot.hpp"
 #include "support.hpp"
+#include "tavrik/optimizer/answer_json.hpp"
 #include "tavrik/optimizer/forecast_provider.hpp"
 
 using namespace tavrik;
 using namespace tavrik::opttest;
+using fakes::FakeHttpServer;
 using optimizer::OptimizerForecastProvider;
 
 namespace {
@@ -24,17 +29,22 @@ class ForecastProviderTest : public OptimizerTest {
       client->pv_conf.forecast.push_back(i <= 40 ? (i + 1) * 0.05 : 0.0);
       client->e_demand_conf.forecast.emplace_back(i == 2 ? 1.25 : 0.5);
     }
+    client->pv_forecast_origin = PLAN_START;
+    client->demand_forecast_origin = PLAN_START;
     set_prices("2024-06-01T08:30:00Z", 96);
   }
 
-  // `n` quarter-hour prices from 08:00Z, each its index.
-  void set_prices(const std::string& current, int n) {
+  // `n` quarter-hour prices from 08:00Z (10:00 local), by default each its index.
+  void set_prices(const std::string& current, int n,
+                  const std::function<double(int)>& price = [](int i) { return i * 1.0; }) {
     json series = json::object();
     for (int i = 0; i < n; ++i) {
       const DateTime at = DateTime::from_timestamp(PLAN_START.timestamp() + i * 900.0, 0);
-      series[fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:00Z", at.year, at.month, at.day, at.hour,
-                         at.minute)] = i * 1.0;
+      series[optimizer::utc_key(at)] = price(i);
     }
+    set_series(current, series);
+  }
+  void set_series(const std::string& current, const json& series) {
     test::snapshot(epex, {{"currentSlotISO", current}, {"priceSeries", {{"value", series}}}});
   }
 
@@ -81,6 +91,85 @@ TEST_F(ForecastProviderTest, TheCurrentSlotTextIsReadWithItsOffset) {
     set_prices(text, 96);
     EXPECT_DOUBLE_EQ(provider.get_aligned_forecast(8).prices.at(0), 2.0) << text;
   }
+}
+
+TEST_F(ForecastProviderTest, ALocalSlotTextIsReadAtTheOffsetTheClockHasNow) {
+  // 2024-10-27: 02:00 to 03:00 local time comes twice (summer time ends at 01:00Z).
+  client->pv_forecast_origin = DateTime{2024, 10, 27, 0, 0, 0};
+  const json series = {{"2024-10-27T00:15:00Z", 1.0}, {"2024-10-27T01:15:00Z", 2.0}};
+  struct Case {
+    const char* name;
+    double now;
+    double price;
+  };
+  const std::vector<Case> cases = {
+      {"first 02:15 (summer time)", DateTime{2024, 10, 27, 0, 20, 0, 0, 0}.timestamp(), 1.0},
+      {"second 02:15 (winter time)", DateTime{2024, 10, 27, 1, 20, 0, 0, 0}.timestamp(), 2.0},
+  };
+  OptimizerForecastProvider provider(&epex, *client);
+  set_series("2024-10-27T02:15:00", series);
+  for (const Case& c : cases) {
+    clock.set(c.now);
+    EXPECT_DOUBLE_EQ(provider.get_aligned_forecast(8).prices.at(0), c.price) << c.name;
+  }
+}
+
+TEST_F(ForecastProviderTest, EachListIsLinedUpFromThePlanThatMadeIt) {
+  // A plan at 10:07 with a demand that names its slot (slot i: i / 100 kW).
+  ordered_json demand = ordered_json::object();
+  for (int i = 0; i < 96; ++i) optimizer::append_member(demand, std::to_string(i), i / 100.0);
+  opti.server.inject("api/forecast/v1/electric", FakeHttpServer::json_reply(demand));
+  auto planned = planned_client();
+  planned->update_all();
+
+  // The plan at 16:02 gets a new PV forecast but stops at the demand.
+  clock.set(DateTime{2024, 6, 1, 16, 2, 0}.timestamp());
+  ems.slot_list = period({2024, 6, 1, 16, 0, 0});
+  planned->set_forecast_start({2024, 6, 1, 16, 0, 0});
+  opti.server.inject("api/forecast/v1/electric", FakeHttpServer::status(502));
+  EXPECT_THROW(planned->update_all(), AssertionError);
+
+  clock.set(DateTime{2024, 6, 1, 16, 7, 0}.timestamp());
+  set_prices("2024-06-01T14:00:00Z", 96);
+  OptimizerForecastProvider provider(&epex, *planned);
+  const controllers::AlignedForecast f = provider.get_aligned_forecast(8);
+  // Production ends with the 19:45 slot, 15 slots after 16:00.
+  EXPECT_EQ(f.sunset_index, 15 - 8);
+  ASSERT_EQ(f.pv.size(), 7u);
+  EXPECT_DOUBLE_EQ(f.pv[0], planned->pv_conf.forecast[0] * 1000);
+  EXPECT_DOUBLE_EQ(planned->pv_conf.forecast[0],
+                   pv.forecast(9.8)["result"]["watts"]["2024-06-01 16:00:00"].get<double>() / 1000);
+  ASSERT_EQ(f.demand.size(), 7u);
+  EXPECT_DOUBLE_EQ(f.demand[0], 240.0);  // the first plan's 16:00 slot
+  EXPECT_DOUBLE_EQ(f.prices[0], 24.0);
+}
+
+TEST_F(ForecastProviderTest, TheBatteryControllerPlansTheHoursFromNowToTheNegativePrices) {
+  battery_test::BatteryHousehold h;  // its clock is the active one from here on
+  h.clock.set(DateTime{2024, 6, 1, 12, 7, 0}.timestamp());  // 8 slots and 7 minutes in
+  // From 10:00 local on; the prices of 17:00 to 18:00 (slots 28 to 31) are negative.
+  set_prices("2024-06-01T10:00:00Z", 96, [](int i) { return i >= 28 && i < 32 ? -1.0 : 10.0; });
+  OptimizerForecastProvider provider(&epex, *client);
+  const controllers::AlignedForecast f =
+      provider.get_aligned_forecast(controllers::SUNDOWNER_FACTOR);
+
+  // Index 0 of every list is the 12:00 slot; the lists end 2 h before the
+  // last producing slot (20:00), with the 17:45 slot.
+  EXPECT_EQ(f.sunset_index, 24);
+  ASSERT_EQ(f.prices.size(), 24u);
+  EXPECT_DOUBLE_EQ(f.pv.at(0), 450.0);  // slot 8 of the plan: 0.45 kW
+  EXPECT_DOUBLE_EQ(f.prices[19], 10.0);
+  EXPECT_DOUBLE_EQ(f.prices[20], -1.0);
+  EXPECT_DOUBLE_EQ(f.prices[23], -1.0);
+
+  // The controller spreads what is left to charge over the time from now to
+  // 17:00, the first negative price: 4800 W for 4 h 53 min of charge. One
+  // slot more or less would give 4600 W or the 5000 W cap.
+  const double hours = (DateTime{2024, 6, 1, 17, 0, 0}.timestamp() - h.clock.now()) / 3600;
+  const int neg_slots = static_cast<int>(std::count(f.prices.begin(), f.prices.end(), -1.0));
+  EXPECT_EQ(
+      h.ctrl->_get_max_battery_limits_w_and_soc(0.0, 0.0, f.sunset_index, neg_slots, 4800 * hours),
+      (std::pair<std::int64_t, std::int64_t>{4800, 100}));
 }
 
 TEST_F(ForecastProviderTest, FailuresAreLoggedAndRaised) {
@@ -140,7 +229,7 @@ TEST_F(ForecastProviderTest, TestForecastFlagAndOriginComeFromTheClient) {
   EXPECT_TRUE(provider.is_test_forecast());
 
   // With the test file, index 0 is the row the file was read at (10:15 here).
-  client->forecast_origin = DateTime{2024, 6, 1, 10, 15, 0};
+  client->pv_forecast_origin = DateTime{2024, 6, 1, 10, 15, 0};
   clock.set(DateTime{2024, 6, 1, 10, 31, 0}.timestamp());
   EXPECT_DOUBLE_EQ(provider.get_aligned_forecast(8).pv.at(0), 100.0);  // index 1
 }

@@ -157,7 +157,9 @@ TEST_F(PvForecastTest, PlantedOrForeignCacheFilesAreRefusedAndReplaced) {
     ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    if (std::string(c.name) == "symbolic link") EXPECT_EQ(read_private_file(decoy, 1 << 20), usable);
+    if (std::string(c.name) == "symbolic link") {
+      EXPECT_EQ(read_private_file(decoy, 1 << 20), usable);
+    }
   }
 }
 

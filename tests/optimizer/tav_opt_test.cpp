@@ -303,15 +303,18 @@ TEST_F(ScheduleTest, WithoutChargingNothingIsReadOrWritten) {
   EXPECT_EQ(dir.read("last_tavrik_cp_schedule.csv"), "earlier");
 }
 
-TEST_F(ScheduleTest, APhaseCountOfZeroAssumesThreePhases) {
-  h.handler->cp_phase_count = 0;
-  answer(stamps(1), {11.04});
-  logging::ScopedCapture cap;
-  const ScheduledValues sched = client->gen_cp_schedule();
-  ASSERT_EQ(sched.size(), 1u);
-  EXPECT_DOUBLE_EQ(sched[0].second.value(), 16.0);
-  EXPECT_TRUE(std::isfinite(sched[0].second.value()));
-  EXPECT_TRUE(cap->has_code(36, logging::WARNING));
+TEST_F(ScheduleTest, AnUnknownPhaseCountAssumesThreePhases) {
+  // The smallest current for the planned power: at 3 phases 16 A draws the
+  // planned 11.04 kW, at 1 phase a third of it, never more than planned.
+  for (int phases : {0, -1}) {
+    h.handler->cp_phase_count = phases;
+    answer(stamps(1), {11.04});
+    logging::ScopedCapture cap;
+    const ScheduledValues sched = client->gen_cp_schedule();
+    ASSERT_EQ(sched.size(), 1u);
+    EXPECT_DOUBLE_EQ(sched[0].second.value(), 16.0) << phases;
+    EXPECT_TRUE(cap->has_code(36, logging::WARNING)) << phases;
+  }
 }
 
 TEST_F(ScheduleTest, MalformedAnswersFailWithoutWritingTheFile) {

@@ -2,7 +2,11 @@
 // service, and the result cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support.hpp"
+#include "tavrik/core/interrupt.hpp"
 #include "tavrik/core/text.hpp"
 
 using namespace tavrik;
@@ -100,6 +104,64 @@ TEST_F(TransportTest, AServiceThatHangsTimesOut) {
   EXPECT_NE(cap->messages(logging::ERROR)[0].find("timed out"), std::string::npos);
   EXPECT_TRUE(client.POST(TavOptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, R"({"timestamps": []})").has_value());
   EXPECT_EQ(opti.server.count(), 2u);
+}
+
+// Raises the interrupt once `server` has received a request (which then
+// hangs), as SIGINT would.
+class InterruptWhenAsked {
+ public:
+  explicit InterruptWhenAsked(const FakeHttpServer& server)
+      : thread_([&server] {
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (server.count() == 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          interrupt::raise_interrupt();
+        }) {}
+  ~InterruptWhenAsked() {
+    thread_.join();
+    interrupt::reset();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_F(TransportTest, AnInterruptEndsAHangingRequestAtOnceAndPassesEveryGuard) {
+  // Time-outs far beyond the test's patience: only the interrupt can end these.
+  TavOptOptions o = options();
+  o.post_timeout_s = 60;
+  o.get_timeout_s = 60;
+  {
+    TavOpt client(opti.base_url(), "u", "p", 900, &ems, false, "", o);
+    opti.server.inject("", FakeHttpServer::hang(120));
+    logging::ScopedCapture cap;
+    InterruptWhenAsked interrupt(opti.server);
+    EXPECT_THROW(client.POST(TavOptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, "{}"), KeyboardInterrupt);
+    EXPECT_TRUE(cap->messages(logging::ERROR).empty());  // no failure to log: the process ends
+  }
+  {
+    // During the public PV request of a plan: no fallback, the pass ends.
+    TavOpt client(opti.base_url(), "u", "p", 900, &ems, false, "", o);
+    client.set_forecast_start(PLAN_START);
+    client.set_photovoltaic_confs({pv_config(9.8)});
+    opti.server.clear_faults();
+    opti.server.clear_calls();
+    pv.server.inject("", FakeHttpServer::hang(120));
+    logging::ScopedCapture cap;
+    InterruptWhenAsked interrupt(pv.server);
+    EXPECT_THROW(client.update_all(), KeyboardInterrupt);
+    EXPECT_FALSE(cap->has_code(34));
+    EXPECT_EQ(opti.server.count(), 0u);
+    EXPECT_EQ(client.last_optimized_ts, 0);
+  }
+  // Interrupted before the request: nothing is sent.
+  interrupt::raise_interrupt();
+  opti.server.clear_calls();
+  TavOpt client(opti.base_url(), "u", "p", 900, &ems, false, "", o);
+  EXPECT_THROW(client.POST(TavOptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, "{}"), KeyboardInterrupt);
+  interrupt::reset();
+  EXPECT_EQ(opti.server.count(), 0u);
 }
 
 TEST_F(TransportTest, AnswersAreCachedPerClientAndLeastRecentlyUsedGoesFirst) {

@@ -162,11 +162,8 @@ void TavOpt::_load_test_forecast_from_file() {
   demand_now.insert(demand_now.end(), demand_before.begin(), demand_before.end());
   pv_conf.forecast = std::move(pv_now);
   e_demand.assign(demand_now.begin(), demand_now.end());
-  if (first_now) {
-    forecast_origin = first_now;
-  } else if (first_before) {
-    forecast_origin = first_before;
-  }
+  pv_forecast_origin = first_now ? first_now : first_before;
+  e_demand_origin = pv_forecast_origin;
 }
 
 void TavOpt::update_thermal_demand() {
@@ -204,6 +201,7 @@ void TavOpt::update_electric_demand() {
       POST(TavOptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, json_text(e_demand_conf.to_dict()));
   check(answer.has_value(), "");
   e_demand = answer_values(*answer, "Standard load profile");
+  e_demand_origin = period_origin();
   log().debug("Updated electric demand");
 }
 

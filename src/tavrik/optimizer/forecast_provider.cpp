@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,13 +17,13 @@ namespace {
 
 logging::Logger& log() { return logging::get_logger("tavrik.forecast_provider"); }
 
-// Slots of the client's forecasts that lie before the one holding the
-// current time.
-std::size_t slots_elapsed(const TavOpt& opt) {
-  if (!opt.forecast_origin || opt.slot_length <= 0) return 0;
-  const double elapsed = active_clock().now() - opt.forecast_origin->timestamp();
+// Slots of a forecast beginning at `origin` that lie before the one holding
+// the current time.
+std::size_t slots_elapsed(const std::optional<DateTime>& origin, int slot_length) {
+  if (!origin || slot_length <= 0) return 0;
+  const double elapsed = active_clock().now() - origin->timestamp();
   if (!(elapsed > 0)) return 0;
-  return static_cast<std::size_t>(std::floor(elapsed / opt.slot_length));
+  return static_cast<std::size_t>(std::floor(elapsed / slot_length));
 }
 
 // `count` values of `values` from `from` on, times 1000 (kW to W).
@@ -44,7 +45,10 @@ controllers::AlignedForecast OptimizerForecastProvider::get_aligned_forecast(int
     throw ValueError("EPEX datasource not available.");
   }
   const auto& states = _epex->states();
-  const DateTime current_slot = parse_iso_datetime(states.currentSlotISO.value);
+  DateTime current_slot = parse_iso_datetime(states.currentSlotISO.value);
+  // Without a written offset: local time at the offset the clock has now (in
+  // the hour repeated when summer time ends, the occurrence we are in).
+  if (!current_slot.utc_offset_s) current_slot.utc_offset_s = TavOpt::get_utc_offset();
 
   const std::optional<int> sunset = _optimizer->pv_conf.get_sunset_index();
   if (!sunset) {
@@ -52,14 +56,18 @@ controllers::AlignedForecast OptimizerForecastProvider::get_aligned_forecast(int
         "('No sunset index found in forecast data. Data maybe currupted', '-> no zero values "
         "found during nighttime')");
   }
-  const std::size_t elapsed = slots_elapsed(*_optimizer);
-  const int sunset_index = *sunset - static_cast<int>(elapsed) - sundowner_factor;
+  // The sunset is counted on the PV forecast, from its first slot.
+  const std::size_t pv_elapsed =
+      slots_elapsed(_optimizer->pv_forecast_origin, _optimizer->slot_length);
+  const std::size_t demand_elapsed =
+      slots_elapsed(_optimizer->demand_forecast_origin, _optimizer->slot_length);
+  const int sunset_index = *sunset - static_cast<int>(pv_elapsed) - sundowner_factor;
   const std::size_t keep = sunset_index > 0 ? static_cast<std::size_t>(sunset_index) : 0;
 
   controllers::AlignedForecast out;
   out.sunset_index = sunset_index;
-  out.demand = watts(_optimizer->e_demand_conf.forecast, elapsed, keep);
-  out.pv = watts(_optimizer->pv_conf.forecast, elapsed, keep);
+  out.demand = watts(_optimizer->e_demand_conf.forecast, demand_elapsed, keep);
+  out.pv = watts(_optimizer->pv_conf.forecast, pv_elapsed, keep);
 
   const json& series = states.priceSeries.value;
   if (!series.is_object() || series.empty()) {

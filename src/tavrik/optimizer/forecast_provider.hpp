@@ -7,18 +7,22 @@
 // its avoid-zero-feed-in control runs. Each call reads the device's present
 // snapshot and the forecasts the client's last plan left; nothing is kept.
 //
-// The record it answers lines everything up at the current quarter hour:
+// The record it answers lines everything up at the current quarter hour, as
+// the battery controller reads it (index 0 of every list, and the count of
+// `sunset_index`, is the slot that holds the current time):
 //   pv, demand     W per 15-minute slot, from the slot that holds the current
-//                  time on (the client's forecasts begin at its last plan's
-//                  period start; the slots elapsed since are skipped);
+//                  time on (each of the client's forecasts begins at its own
+//                  origin, the period start of the plan that made it; the
+//                  slots elapsed since are skipped);
 //   prices         the price series' values from the current price slot on;
-//   sunset_index   the last producing slot before the forecast's first fall
+//   sunset_index   the last producing slot before the PV forecast's first fall
 //                  to zero, counted from the current slot, less the caller's
 //                  margin; may be zero or negative.
 // Each list holds at most `sunset_index` entries (none when it is not
 // positive). The current price slot is `currentSlotISO`: a written UTC offset
-// (or "Z") is applied, a text without one is read as local time; its UTC key
-// ("2024-03-05T13:15:00Z") is looked up in `priceSeries`.
+// (or "Z") is applied, a text without one is local time at the offset the
+// clock has at the call; its UTC key ("2024-03-05T13:15:00Z") is looked up in
+// `priceSeries`.
 //
 // Failures leave the call as exceptions (the battery controller catches and
 // logs them): no data source (warning 108, ValueError), an unreadable

@@ -2,11 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "tavrik/core/interrupt.hpp"
 
 namespace tavrik::optimizer {
 
@@ -40,6 +43,63 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The easy handle attached to a multi handle for one transfer; detached
+// again however the transfer ends (an interrupt included), before either
+// handle is cleaned up.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      throw HttpError("HTTP client could not be set up");
+    }
+  }
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+[[noreturn]] void multi_failed(CURLMcode mc) {
+  throw HttpError(fmt::format("HTTP client failed: {}", curl_multi_strerror(mc)));
+}
+
+// Runs the transfer of `easy` to its end and returns its result code. Waits
+// in curl_multi_poll with the interrupt's wake-up descriptor beside curl's
+// own sockets, so that SIGINT/SIGTERM end the wait at once: KeyboardInterrupt
+// then leaves here and the transfer is abandoned.
+CURLcode perform(CURL* easy) {
+  interrupt::check_interrupt();
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) throw HttpError("HTTP client could not be set up");
+  Attached attached(multi.get(), easy);
+  curl_waitfd wake{};
+  wake.fd = interrupt::wake_fd();
+  wake.events = CURL_WAIT_POLLIN;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) multi_failed(mc);
+    if (running == 0) break;
+    wake.revents = 0;
+    // curl shortens the wait to its own next time-out.
+    mc = curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr);
+    if (mc != CURLM_OK) multi_failed(mc);
+    interrupt::check_interrupt();
+  }
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+  }
+  return rc;
+}
 
 std::string status_text(long status, const std::string& url) {
   const char* kind = status < 500 ? "Client Error" : "Server Error";
@@ -100,7 +160,7 @@ HttpResponse http_request(const HttpRequest& request) {
     throw HttpError(fmt::format("Unsupported HTTP method {}", request.method));
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = perform(c);
   if (rc != CURLE_OK) {
     if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
       throw HttpError(fmt::format("Answer from {} exceeds {} bytes", request.url,

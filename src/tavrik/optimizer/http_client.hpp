@@ -19,7 +19,11 @@
 // error for the caller's log.
 //
 // Called during planning on the control thread; a request blocks it for up
-// to its time-out. Nothing is kept between requests.
+// to its time-out, or until the process is interrupted (SIGINT/SIGTERM, see
+// core/interrupt.hpp): the wait watches the interrupt's wake-up descriptor,
+// abandons the transfer at once and raises KeyboardInterrupt, which is no
+// HttpError and no std::exception, so the callers' failure handling lets it
+// through. Nothing is kept between requests.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +66,7 @@ class HttpError : public Error {
 };
 
 // Sends one request and returns the answer with a status below 400.
+// KeyboardInterrupt when interrupted before or during the request.
 HttpResponse http_request(const HttpRequest& request);
 
 }  // namespace tavrik::optimizer

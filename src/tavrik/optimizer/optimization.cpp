@@ -108,6 +108,7 @@ void TavOpt::prepare_confs() {
   ntp_conf.price.assign(n, Numeric(20));
 
   e_demand_conf.forecast = e_demand;
+  demand_forecast_origin = e_demand_origin;
 
   hp_conf.is_on = false;
   if (heating_conf) {

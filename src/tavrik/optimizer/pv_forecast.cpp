@@ -184,6 +184,7 @@ Forecast TavOpt::forecast_record(std::string_view source) const {
 void TavOpt::update_pv_forecast() {
   if (!_needs_pv_forecast()) {
     pv_conf.forecast.assign(slots_forecast_dt.size(), 0.0);
+    pv_forecast_origin = period_origin();
     return;
   }
   bool primary_failed = false;
@@ -282,6 +283,7 @@ void TavOpt::update_pv_forecast_public() {
     forecast.reserve(slots.size());
     for (const auto& slot : slots) forecast.push_back(interpolate(parse_slot_text(slot).timestamp()));
     pv_conf.forecast = std::move(forecast);
+    pv_forecast_origin = period_origin();
     use_cached_pv_forecast = true;
   } catch (const std::exception& e) {
     log().error("{}: fetching the PV forecast from {} failed", e.what(), PUBLIC_PV_SOURCE_LABEL);
@@ -397,6 +399,7 @@ void TavOpt::update_pv_forecast_brenv() {
     for (std::size_t k = 0; k < n; ++k) forecast[k] += values[k];
   }
   pv_conf.forecast = std::move(forecast);
+  pv_forecast_origin = period_origin();
   log().debug("Updated PV forecast");
 }
 

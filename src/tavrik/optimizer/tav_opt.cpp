@@ -135,11 +135,11 @@ void TavOpt::gen_slots() {
   check(ems_instance != nullptr, "The optimizer client has no energy manager");
   slots_forecast_dt = ems_instance->slots();
   slots_history = slots_forecast_dt;
-  if (slots_forecast_dt.empty()) {
-    forecast_origin.reset();
-  } else {
-    forecast_origin = slots_forecast_dt.front();
-  }
+}
+
+std::optional<DateTime> TavOpt::period_origin() const {
+  if (slots_forecast_dt.empty()) return std::nullopt;
+  return slots_forecast_dt.front();
 }
 
 std::vector<std::string> TavOpt::slots_forecast() const {

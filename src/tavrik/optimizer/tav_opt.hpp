@@ -34,6 +34,8 @@
 // Requests: `POST` to `base_url` + a path of `TavOptUrls`, basic
 // authentication with `user`/`password` (none given: no authentication), a
 // JSON body, 20 s; GETs to the public PV service without authentication, 4 s.
+// An interrupt (SIGINT/SIGTERM) ends a request at once: KeyboardInterrupt
+// passes through every step and its fallbacks and ends the pass.
 // Files, in `files_dir` (default /tmp), written privately (see
 // core/private_file.hpp): pv_forecast_cached_<i>.json (read back only when it
 // is a regular file of ours), last_tavrik_opti_pv_data.json,
@@ -175,6 +177,9 @@ class TavOpt {
   std::string pv_cache_path(std::size_t index) const;
   // The record sent on `forecast_changed`.
   Forecast forecast_record(std::string_view source) const;
+  // The first slot of the period (none without slots): the origin of the
+  // forecasts made for it.
+  std::optional<DateTime> period_origin() const;
 
   // --- demand ------------------------------------------------------------------------------------
   void gen_slots_weather();
@@ -226,10 +231,15 @@ class TavOpt {
   bool test_forecast;
   std::string test_forecast_file;
 
-  // The wall-clock time that index 0 of the PV and demand forecasts stands
-  // for: the period's first slot, or with the test forecast file the first
-  // row at or after the time it was read. Read by the forecast provider.
-  std::optional<DateTime> forecast_origin;
+  // The wall-clock times that index 0 of the forecasts stands for: the first
+  // slot of the period they were made for, or with the test forecast file the
+  // first row at or after the time it was read. Each is set together with its
+  // list, so a pass that stops half-way (a new PV forecast, the demand of the
+  // pass before) leaves every list with its own origin. Read by the forecast
+  // provider to line the lists up at the current slot.
+  std::optional<DateTime> pv_forecast_origin;      // of pv_conf.forecast
+  std::optional<DateTime> e_demand_origin;         // of e_demand
+  std::optional<DateTime> demand_forecast_origin;  // of e_demand_conf.forecast
 
   std::optional<ordered_json> opti_out;            // last answer, none after a failure
   std::optional<PVOptConf> opti_conf;              // last optimisation request
