@@ -23,7 +23,9 @@ namespace tavrik::fakes {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double EPS = 1e-9;
+// Times are compared with a tolerance of 1 us: instants are epoch seconds as
+// doubles, whose resolution is about 0.24 us today.
+constexpr double EPS = 1e-6;
 
 logging::Logger& plant_log() {
   static auto& log = logging::get_logger("tavrik.sim.plant");
@@ -921,6 +923,11 @@ struct PlantModel::Impl {
         }
         break;
       }
+      case T::BATTERY:
+        if (ev.thing.empty() ? !battery : !find(ev.thing) || find(ev.thing)->kind != Kind::BATTERY)
+          throw ValueError(ev.thing.empty() ? where + ": the household has no battery"
+                                            : fmt::format("{}: '{}' is no battery", where, ev.thing));
+        break;
       case T::STATE: {
         const std::string id = thing_id(ev.thing, where);
         try {
@@ -1024,6 +1031,11 @@ struct PlantModel::Impl {
               fake.set_state_value(car->id, "batteryLevel", static_cast<std::int64_t>(std::nearbyint(car->soc)));
           }
         }
+        break;
+      }
+      case T::BATTERY: {
+        Device* b = ev.thing.empty() ? battery : find(ev.thing);
+        b->soc = *ev.value;
         break;
       }
       case T::USE_CASE: {

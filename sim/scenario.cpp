@@ -65,6 +65,7 @@ const std::map<std::string, ScenarioEventType>& event_types() {
       {"importLimit", ScenarioEventType::IMPORT_LIMIT},
       {"exportLimit", ScenarioEventType::EXPORT_LIMIT},
       {"car", ScenarioEventType::CAR},
+      {"battery", ScenarioEventType::BATTERY},
       {"useCase", ScenarioEventType::USE_CASE},
       {"state", ScenarioEventType::STATE},
       {"energyRecord", ScenarioEventType::ENERGY_RECORD},
@@ -81,6 +82,7 @@ const std::map<ScenarioEventType, std::vector<std::string>>& event_keys() {
       {T::IMPORT_LIMIT, {"active", "value"}},
       {T::EXPORT_LIMIT, {"active", "value"}},
       {T::CAR, {"thing", "plugged", "soc"}},
+      {T::BATTERY, {"thing", "soc"}},
       {T::USE_CASE, {"useCase", "enabled"}},
       {T::STATE, {"thing", "state", "value"}},
       {T::ENERGY_RECORD, {"key", "value", "set", "index"}},
@@ -179,6 +181,11 @@ ScenarioEvent read_event(const json& e, std::size_t index, const std::string& ba
         if (*ev.value < 0 || *ev.value > 100) throw ValueError(where + ": \"soc\" must lie in 0..100");
       }
       break;
+    case T::BATTERY:
+      if (!e.contains("soc")) throw ValueError(where + ": needs \"soc\"");
+      ev.value = finite_number(e["soc"], where, "soc");
+      if (*ev.value < 0 || *ev.value > 100) throw ValueError(where + ": \"soc\" must lie in 0..100");
+      break;
     case T::USE_CASE:
       ev.name = need_text("useCase");
       ev.flag = need_bool("enabled");
@@ -200,7 +207,7 @@ ScenarioEvent read_event(const json& e, std::size_t index, const std::string& ba
         if (!e["set"].is_object()) throw ValueError(where + ": \"set\" must be an object");
         ev.set = e["set"];
         if (e.contains("index")) {
-          if (!e["index"].is_number_unsigned())
+          if (!e["index"].is_number_integer() || e["index"].get<std::int64_t>() < 0)
             throw ValueError(where + ": \"index\" must be a whole number >= 0");
           ev.record_index = e["index"].get<std::size_t>();
         }

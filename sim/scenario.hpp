@@ -27,6 +27,8 @@
 //   "exportLimit"  "active" bool, "value" W (optional): the control box's LPP
 //   "car"          "plugged" bool, "soc" % (optional), "thing" (optional: the car
 //                  or its charge point; default the first charge point)
+//   "battery"      "soc" %, "thing" (optional: default the first battery): the
+//                  home battery's state of charge, as if it had been there
 //   "useCase"      "useCase" text, "enabled" bool: edits "availableUseCases"
 //   "state"        "thing", "state" (name), "value": writes a state as a user
 //                  or the device itself would
@@ -72,7 +74,17 @@ class Series {
   std::vector<std::pair<double, double>> points_;
 };
 
-enum class ScenarioEventType { PV, BASE_LOAD, IMPORT_LIMIT, EXPORT_LIMIT, CAR, USE_CASE, STATE, ENERGY_RECORD };
+enum class ScenarioEventType {
+  PV,
+  BASE_LOAD,
+  IMPORT_LIMIT,
+  EXPORT_LIMIT,
+  CAR,
+  BATTERY,
+  USE_CASE,
+  STATE,
+  ENERGY_RECORD
+};
 
 // One event as read; only the fields of its type are set.
 struct ScenarioEvent {
@@ -88,7 +100,7 @@ struct ScenarioEvent {
   std::optional<double> peak;  // W, with clear_sky
   // importLimit, exportLimit (active), car (plugged), useCase (enabled)
   bool flag = false;
-  std::optional<double> value;  // W (limits), % (car soc)
+  std::optional<double> value;  // W (limits), % (car, battery soc)
   // useCase: the use case; state: the state name; energyRecord: the key
   std::string name;
   json new_value;                 // state, energyRecord (replace)
