@@ -273,6 +273,7 @@ struct PlantModel::Impl {
   std::vector<std::string> columns;
   std::function<void(const std::vector<double>&)> sink;
   std::ostream* csv = nullptr;
+  std::vector<int> decimals;  // per column in the CSV
   std::unique_ptr<std::ofstream> csv_file;
 
   explicit Impl(FakeNymea& f) : fake(f) {}
@@ -530,7 +531,7 @@ struct PlantModel::Impl {
       slugs.insert(s);
       d.slug = s;
       if (d.kind != Kind::CAR) {
-        columns.push_back(s + ".power");
+        columns.push_back(s + (d.kind == Kind::PV ? ".production" : ".power"));
         columns.push_back(s + ".setpoint");
       }
       if (d.kind == Kind::BATTERY || d.kind == Kind::CAR) columns.push_back(s + ".soc");
@@ -1161,7 +1162,7 @@ struct PlantModel::Impl {
       for (std::size_t i = 0; i < r.size(); ++i) {
         if (i) line += ',';
         if (std::isnan(r[i])) continue;
-        line += i == 0 ? fmt::format("{:.0f}", r[i]) : fmt::format("{:.1f}", r[i] + 0.0);
+        line += fmt::format("{:.{}f}", r[i] + 0.0, decimals[i]);
       }
       line += '\n';
       *csv << line;
@@ -1170,6 +1171,13 @@ struct PlantModel::Impl {
   }
 
   void write_header() {
+    decimals.clear();
+    for (const auto& c : columns) {
+      const auto ends = [&](const std::string& x) {
+        return c.size() >= x.size() && c.compare(c.size() - x.size(), x.size(), x) == 0;
+      };
+      decimals.push_back(c == "time" || ends(".phases") || ends(".level") ? 0 : ends(".soc") ? 3 : 1);
+    }
     std::string line;
     for (std::size_t i = 0; i < columns.size(); ++i) line += (i ? "," : "") + columns[i];
     *csv << line << '\n';

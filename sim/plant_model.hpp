@@ -83,14 +83,15 @@
 // (s), "grid" (W, > 0 importing), "import_limit" and "export_limit" (W, the
 // control box's values while active, else empty), "base_load", then per
 // modelled thing, by a short name made of its thing name ("PV south" ->
-// "pv_south"): "<name>.power" (W: consumption, the battery's charge and the
-// PV's production positive) and "<name>.setpoint" (W the daemon asks for: the
-// PV's active limit, the battery's force power, the charger's current x
-// phases x 230 while on, the heat pump's level power, the heating rod's
-// set-point while controlled, the switch's rated power while on; empty where
-// none is in force); extra columns "<battery>.soc", "<car>.soc" (%),
+// "pv_south"): "<name>.production" for a PV plant, "<name>.power" for the
+// others (W: production, consumption and the battery's charge positive) and
+// "<name>.setpoint" (W the daemon asks for: the PV's active limit, the
+// battery's force power, the charger's current x phases x 230 while on, the
+// heat pump's level power, the heating rod's set-point while controlled, the
+// switch's rated power while on; empty where none is in force); extra columns "<battery>.soc", "<car>.soc" (%),
 // "<charge point>.phases", "<charge point>.current" (A) and
-// "<sg heat pump>.level" (1 Off .. 4 High).
+// "<sg heat pump>.level" (1 Off .. 4 High). The CSV writes times and counts
+// without decimals, SoCs with three, powers with one.
 //
 // The model keeps its own physical state (SoC, energy counters, the lagged
 // powers, a pending phase switch) between steps. It catches nothing: an error

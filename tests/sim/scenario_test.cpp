@@ -308,11 +308,12 @@ TEST_F(ScenarioPlantTest, TraceRowsPerSimulatedSecond) {
   ASSERT_GE(cols.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(cols.begin(), cols.begin() + 5),
             (std::vector<std::string>{"time", "grid", "import_limit", "export_limit", "base_load"}));
-  for (const char* c : {"pv_roof.power", "pv_roof.setpoint", "home_battery.power", "home_battery.soc",
+  for (const char* c : {"pv_roof.production", "pv_roof.setpoint", "home_battery.power", "home_battery.soc",
                         "wallbox.power", "wallbox.phases", "wallbox.current", "car.soc", "heat_pump.level",
                         "pool_pump.power", "dehumidifier.setpoint", "heating_rod.power"})
     EXPECT_NE(std::find(cols.begin(), cols.end(), c), cols.end()) << c;
   EXPECT_EQ(std::find(cols.begin(), cols.end(), "car.power"), cols.end());
+  EXPECT_EQ(std::find(cols.begin(), cols.end(), "pv_roof.power"), cols.end());
 
   ASSERT_EQ(rows.size(), 13u);  // t = 0 .. 12
   for (std::size_t i = 0; i < rows.size(); ++i) {
