@@ -35,7 +35,7 @@
 //                          phases = min(charger, car). A new desiredPhaseCount takes
 //                          effect after the charger's phase-switch delay, during which it
 //                          pauses charging. The car's SoC integrates the charging power
-//                          times the car's efficiency.
+//                          times the car's efficiency (batteryCritical below 10 %).
 //   SG-Ready heat pump ("smartgridheatpump"): electric power per sgReadyMode level.
 //   PV-surplus heat pump ("pvsurplusheatpump"): actualPvSurplus within its rated power,
 //                          and within powerLimitConsumer while activateLpc.

@@ -443,3 +443,19 @@ TEST(PlantParameters, MalformedOnesAreRefused) {
   EXPECT_EQ(plant.kind(POOL_PUMP), "none");
   EXPECT_EQ(plant.kind(DEHUMIDIFIER), "switch");
 }
+
+// The fake's batch access the model steps with: all states by name, several
+// written under one lock, nothing written when one name is unknown.
+TEST(FakeBatchStateAccess, ReadsAndWritesByName) {
+  FakeNymea fake = FakeNymea::from_household_file(SIM);
+  const json states = fake.state_values_by_name("{" + POOL_PUMP + "}");
+  EXPECT_EQ(states, json({{"power", false}, {"totalEnergyConsumed", 150.0}, {"currentPower", 0.0}}));
+  fake.set_state_values(POOL_PUMP, {{"currentPower", 990.5}, {"totalEnergyConsumed", 151}});
+  EXPECT_EQ(fake.state_value(POOL_PUMP, "currentPower"), json(990.5));
+  EXPECT_EQ(fake.state_value(POOL_PUMP, "totalEnergyConsumed"), json(151));
+  EXPECT_THROW(fake.set_state_values(POOL_PUMP, {{"currentPower", 1.0}, {"speed", 3}}), KeyError);
+  EXPECT_EQ(fake.state_value(POOL_PUMP, "currentPower"), json(990.5));
+  EXPECT_THROW(fake.set_state_values(POOL_PUMP, json::array()), ValueError);
+  EXPECT_THROW(fake.state_values_by_name("b0000000-0000-4000-a000-000000000099"), KeyError);
+  EXPECT_THROW(fake.set_state_values("b0000000-0000-4000-a000-000000000099", json::object()), KeyError);
+}
