@@ -253,6 +253,7 @@ struct PlantModel::Impl {
   double sunrise_h = 6.0;
   double sunset_h = 20.0;
   Source base_load;
+  double base_load_default = 400.0;  // W
   double base_power = 0.0;
 
   // grid meter
@@ -287,7 +288,8 @@ struct PlantModel::Impl {
         throw ValueError(fmt::format("plant: unknown key '{}'", k));
     const double default_lag = param_number(p, "lagTime", DEFAULT_LAG_S, "plant", 0.0);
     sub_step = param_number(p, "subStep", DEFAULT_SUB_STEP_S, "plant", 1e-3);
-    base_load.value = param_number(p, "baseLoad", 400.0, "plant", 0.0);
+    base_load_default = param_number(p, "baseLoad", 400.0, "plant", 0.0);
+    base_load.value = base_load_default;
     sunrise_h = param_number(p, "sunrise", 6.0, "plant", 0.0);
     sunset_h = param_number(p, "sunset", 20.0, "plant", 0.0);
     if (sunset_h <= sunrise_h || sunset_h > 24.0)
@@ -1229,6 +1231,17 @@ json PlantModel::plant_section(const std::string& household_path) {
 void PlantModel::load_scenario(const Scenario& scenario) {
   for (const auto& ev : scenario.events) impl_->check_event(ev);
   Impl& m = *impl_;
+  // A fresh run: the sources back to their defaults, no phase switch under way.
+  m.base_load = Source{};
+  m.base_load.value = m.base_load_default;
+  for (auto& d : m.devices) {
+    if (d.kind == Kind::PV) {
+      d.source = Source{};
+      d.source.mode = Source::CLEAR_SKY;
+      d.source.peak = d.peak;
+    }
+    d.pending_phases = 0;
+  }
   m.scenario = scenario;
   m.start = active_clock().now();
   m.el = 0.0;

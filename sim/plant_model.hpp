@@ -77,7 +77,9 @@
 // Malformed parameters throw ValueError at construction.
 //
 // Scenarios (scenario.hpp) are applied as time passes: `load_scenario` restarts
-// the time base (t = 0 now), fires the events at 0 and settles the devices.
+// the time base (t = 0 now), puts PV and base load back on their defaults,
+// fires the events at 0 and settles the devices (powers at their targets at
+// once; SoC, counters and the states in the fake stay as they are).
 // The trace: one row per simulated second since the start (t = 0, 1, 2 ...),
 // handed to a sink and/or written as CSV. Columns (`trace_columns()`): "time"
 // (s), "grid" (W, > 0 importing), "import_limit" and "export_limit" (W, the

@@ -5,8 +5,8 @@
 //
 //   plot-trace TRACE.csv OUT.png [--title TEXT]
 //
-// The program reads only the trace's header (which columns there are) and its
-// last line (how long it runs), writes a gnuplot script of its own to a
+// The program reads the trace's header (which columns there are) and its rows
+// (how long it runs, whether a limit was ever in force), writes a gnuplot script of its own to a
 // private temporary file and runs gnuplot on it with execvp, no shell. The
 // script holds nothing from the command line or the trace but column numbers:
 // the paths and the title reach gnuplot as its script arguments ARG1..ARG3,
@@ -78,9 +78,21 @@ Layout read_layout(const std::string& path) {
   }
   if (l.time != 1 || !l.grid)
     throw std::runtime_error(path + ": not a plant trace (needs \"time\" first and a \"grid\" column)");
+  // A limit that is never in force is left out of the picture.
+  bool import_seen = false, export_seen = false;
   std::string line, last;
-  while (std::getline(in, line))
-    if (!line.empty() && line != "\r") last = line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "\r") continue;
+    last = line;
+    if ((l.import_limit && !import_seen) || (l.export_limit && !export_seen)) {
+      const auto fields = split(line);
+      auto has = [&](int col) { return col && col <= int(fields.size()) && !fields[col - 1].empty(); };
+      import_seen = import_seen || has(l.import_limit);
+      export_seen = export_seen || has(l.export_limit);
+    }
+  }
+  if (!import_seen) l.import_limit = 0;
+  if (!export_seen) l.export_limit = 0;
   if (last.empty()) throw std::runtime_error(path + " has no rows");
   char* end = nullptr;
   const std::string first = split(last)[0];
