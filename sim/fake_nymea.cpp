@@ -37,8 +37,24 @@ std::string id_key(std::string_view id) {
   return out;
 }
 
+// The same comparison as id_key(a) == id_key(b), without allocating: ids are
+// compared on every lookup of a thing or class, many times per request.
 bool same_id(const json& a, std::string_view b) {
-  return a.is_string() && id_key(a.get_ref<const std::string&>()) == id_key(b);
+  if (!a.is_string()) return false;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == '{' || std::isspace(static_cast<unsigned char>(s.front()))))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '}' || std::isspace(static_cast<unsigned char>(s.back()))))
+      s.remove_suffix(1);
+    return s;
+  };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const std::string_view x = trim(a.get_ref<const std::string&>());
+  b = trim(b);
+  if (x.size() != b.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (lower(x[i]) != lower(b[i])) return false;
+  return true;
 }
 
 // nymea's basic type names; the Qt names of the interface definitions map onto them.
@@ -437,7 +453,7 @@ struct FakeNymea::Impl {
     for (const auto& [k, _] : h.items()) {
       static const std::set<std::string> known = {"thingClasses", "things", "energy",
                                                   "datasourcePlugins", "thingPowerLogEntries",
-                                                  "auth", "description"};
+                                                  "auth", "description", "plant"};
       if (!known.count(k)) throw ValueError(fmt::format("household: unknown key '{}'", k));
     }
     const json classes_in = h.value("thingClasses", json::array());
@@ -1060,6 +1076,34 @@ std::string FakeNymea::state_type_id(const std::string& thing_id,
                                      const std::string& state_name) const {
   std::lock_guard lock(impl_->mu);
   return impl_->require_state(thing_id, state_name).second->type_id;
+}
+
+json FakeNymea::state_values_by_name(const std::string& thing_id) const {
+  std::lock_guard lock(impl_->mu);
+  ThingEntry* t = impl_->find_thing(thing_id);
+  if (!t) throw KeyError(fmt::format("fake nymea: no thing {}", thing_id));
+  const json& types = impl_->class_of(*t)["stateTypes"];
+  json out = json::object();
+  for (std::size_t i = 0; i < t->states.size(); ++i)
+    out[types[i]["name"].get_ref<const std::string&>()] = t->states[i].value;
+  return out;
+}
+
+void FakeNymea::set_state_values(const std::string& thing_id, const json& values) {
+  if (!values.is_object()) throw ValueError("state values must be an object of state names");
+  std::lock_guard lock(impl_->mu);
+  ThingEntry* t = impl_->find_thing(thing_id);
+  if (!t) throw KeyError(fmt::format("fake nymea: no thing {}", thing_id));
+  const json& types = impl_->class_of(*t)["stateTypes"];
+  std::vector<std::pair<std::size_t, const json*>> writes;
+  for (std::size_t i = 0; i < t->states.size(); ++i)
+    if (auto it = values.find(types[i]["name"].get_ref<const std::string&>()); it != values.end())
+      writes.emplace_back(i, &*it);
+  if (writes.size() != values.size())
+    for (const auto& [name, _] : values.items())
+      if (std::none_of(types.begin(), types.end(), [&](const json& st) { return st["name"] == name; }))
+        throw KeyError(fmt::format("fake nymea: thing {} has no state {}", thing_id, name));
+  for (const auto& [i, v] : writes) t->states[i].value = *v;
 }
 
 void FakeNymea::set_energy_record(const std::string& key, const json& value) {

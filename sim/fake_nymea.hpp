@@ -24,6 +24,7 @@
 //     "datasourcePlugins": {"<plugin name>": "<thing id>"},
 //     "thingPowerLogEntries": [{"thingId", "timestamp" (epoch s), "currentPower", ...}],
 //     "auth": {"username": "...", "password": "..."}     (optional)
+//     "plant": {...}   (optional; read by the plant model, plant_model.hpp, not by the fake)
 //   }
 // Thing classes are nymea's ThingClass records; only "id", "name" and the
 // state types' "id", "name", "type" are needed, the rest gets nymea's
@@ -197,6 +198,12 @@ class FakeNymea {
                        std::optional<double> min_value, std::optional<double> max_value);
   // The state type id of a thing's state by name (KeyError when unknown).
   std::string state_type_id(const std::string& thing_id, const std::string& state_name) const;
+  // Batch forms for the plant model (one lookup of the thing under one lock):
+  // every state value of a thing as {"<state name>": value}, and several
+  // states written at once from {"<state name>": value} (stored as given).
+  // KeyError for an unknown thing or state name; nothing is written then.
+  json state_values_by_name(const std::string& thing_id) const;
+  void set_state_values(const std::string& thing_id, const json& values);
 
   // Energy records by getter key (e.g. "pvConfigurations"). A record that is
   // not set is left out of the getter's reply. The setters store into their

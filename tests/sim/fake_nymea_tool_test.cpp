@@ -27,6 +27,7 @@ namespace {
 
 const std::string TOOL = tavrik::sim::binary_dir() + "/fake-nymea";
 const std::string FULL_HOUSEHOLD = tavrik::sim::households_dir() + "/household_full.json";
+const std::string SIM_HOUSEHOLD = tavrik::sim::households_dir() + "/household_sim.json";
 
 // A child process with its standard output and error on pipes.
 class Child {
@@ -161,6 +162,54 @@ TEST_F(FakeNymeaTool, SigintEndsItToo) {
   ASSERT_TRUE(tool.read_line().has_value());
   tool.signal(SIGINT);
   EXPECT_EQ(tool.wait_exit(), 0);
+}
+
+// With a scenario the plant model runs behind the server: the events at 0
+// are in the household before the first request, and the trace file is open.
+TEST_F(FakeNymeaTool, RunsAScenarioWithThePlantModel) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("fake-nymea-scenario-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string scenario = (dir / "s.json").string();
+  std::ofstream(scenario) << R"({"startTime": "12:00", "events": [
+      {"at": 0, "type": "pv", "power": 4500, "thing": "PV roof"},
+      {"at": 0, "type": "importLimit", "active": true, "value": 4200}]})";
+  const std::string trace = (dir / "trace.csv").string();
+  {
+    Child tool({"--port", "0", "--household", SIM_HOUSEHOLD, "--scenario", scenario, "--trace", trace});
+    const auto line = tool.read_line();
+    ASSERT_TRUE(line.has_value()) << tool.read_err();
+    ASSERT_EQ(line->rfind("listening on ", 0), 0u) << *line;
+    WsNymeaClient client("127.0.0.1", std::stoi(line->substr(13)));
+    client.handshake();
+    auto state = [&](const char* thing, const char* name) {
+      return client.call("FakeNymea.GetStateValue", {{"thingId", thing}, {"stateName", name}})["value"];
+    };
+    EXPECT_EQ(state("b0000000-0000-4000-a000-000000000011", "isLpcActive"), json(true));
+    EXPECT_EQ(state("b0000000-0000-4000-a000-000000000002", "currentPower"), json(-4500.0));
+    // The battery takes the surplus, so the grid meter shows about 0.
+    EXPECT_GT(state("b0000000-0000-4000-a000-000000000004", "currentPower").get<double>(), 1000.0);
+    EXPECT_NEAR(state("b0000000-0000-4000-a000-000000000001", "currentPower").get<double>(), 0.0, 10.0);
+    std::ifstream in(trace);
+    std::string header;
+    ASSERT_TRUE(std::getline(in, header));
+    EXPECT_EQ(header.rfind("time,grid,import_limit,export_limit,", 0), 0u) << header;
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.wait_exit(), 0);
+  }
+  // A scenario the household cannot run, or no scenario at all: exit 2.
+  const std::string bad = (dir / "bad.json").string();
+  std::ofstream(bad) << R"({"events": [{"at": 0, "type": "pv", "thing": "PV moon", "power": 1}]})";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--household", SIM_HOUSEHOLD, "--scenario", bad},
+           {"--household", SIM_HOUSEHOLD, "--scenario", (dir / "missing.json").string()},
+           {"--household", SIM_HOUSEHOLD, "--plant", "--trace", (dir / "no" / "dir.csv").string()}}) {
+    SCOPED_TRACE(args[3]);
+    Child tool(args);
+    EXPECT_EQ(tool.wait_exit(), 2);
+    EXPECT_NE(tool.read_err().find("fake-nymea: "), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(FakeNymeaTool, BadArgumentsAndHouseholdsExitWithTwo) {

@@ -21,6 +21,7 @@ namespace {
 
 const std::string FULL = tavrik::sim::households_dir() + "/household_full.json";
 const std::string PV_ONLY = tavrik::sim::households_dir() + "/household_pv_only.json";
+const std::string SIM = tavrik::sim::households_dir() + "/household_sim.json";
 const std::string INTERFACES_DIR = tavrik::sim::shared_dir() + "/nymea/interfaces";
 
 json read_file(const std::string& path) {
@@ -172,7 +173,7 @@ TEST(HouseholdFixture, ThingClassesFollowTheInterfaceDefinitions) {
         for (const auto& s : def.value("states", json::array())) out.push_back(s);
       };
   int checked = 0;
-  for (const std::string& path : {FULL, PV_ONLY}) {
+  for (const std::string& path : {FULL, PV_ONLY, SIM}) {
     const FakeNymea fake = FakeNymea::from_household_file(path);
     for (const auto& tc : fake.thing_classes()) {
       for (const auto& iface : tc["interfaces"]) {
@@ -237,7 +238,7 @@ TEST(HouseholdFixture, EnergyRecordsNameHouseholdThings) {
         "floorHeatingArea", "heatMeterThingId", "controllableLocalSystem", "meanSgr2", "meanSgr3",
         "pvSurplusThreshold", "durationMinAfterTurnOn", "durationMaxTotal", "durationMinDwell"}},
   };
-  for (const std::string& path : {FULL, PV_ONLY}) {
+  for (const std::string& path : {FULL, PV_ONLY, SIM}) {
     SCOPED_TRACE(path);
     const json h = read_file(path);
     const FakeNymea fake(h);
