@@ -351,6 +351,9 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
 
   // The directory of the optimizer client's files (cache, dumps, CSV).
   const std::string& files_dir() const { return options_.files_dir; }
+  // Removes one PV cache file, as unlink(2) answers; empty: unlink(2) itself
+  // (tests make single files fail).
+  std::function<int(const char*)> _remove_file;
 
  private:
   struct ControllerEntry {
