@@ -137,13 +137,6 @@ EMS::EMS(std::string host_, int port_, std::optional<std::string> nymea_user,
 
   loop_duration_monitor = MeanAggregator();
 
-  // The things every device of this run was built from.
-  _run_root_meter_id = brenvolt_config().root_meter_id;
-  if (auto it = brenvolt_config().dyn_e_pricing_config.find("dynamicElectricPricingThingId");
-      it != brenvolt_config().dyn_e_pricing_config.end() && it->is_string()) {
-    _run_pricing_thing_id = it->get<std::string>();
-  }
-
   signals::device_added.connect(this, &EMS::on_device_added__or_removed);
   signals::device_removed.connect(this, &EMS::on_device_added__or_removed);
 }
@@ -243,7 +236,19 @@ std::vector<controllers::BaseController*> EMS::controllers() const {
 
 devices::BaseDevice* EMS::_lookup(const std::optional<std::string>& id) const {
   if (!id || id->empty()) return nullptr;
-  return device_manager().get_device_by_id(*id);
+  return _device_by_id(*id);
+}
+
+devices::BaseDevice* EMS::_device_by_id(std::string_view id) const {
+  if (devices::BaseDevice* exact = device_manager().get_device_by_id(id)) return exact;
+  // An id of the configuration may differ from the registered one in braces
+  // or letter case and still name the same thing; like the registry, the
+  // device registered later wins when two kinds share the id.
+  const auto& registered = device_manager().devices();
+  for (auto it = registered.rbegin(); it != registered.rend(); ++it) {
+    if (same_thing_id((*it)->nymea_thing_id, id)) return it->get();
+  }
+  return nullptr;
 }
 
 devices::EnergyMeter* EMS::get_ntp() const {
@@ -277,7 +282,7 @@ devices::GridSupport* EMS::get_grid_support() const {
   const std::string id = strip_braces(raw.get<std::string>());
   // "{}" and the nil UUID name no thing.
   if (id.empty() || is_nil_uuid(id)) return nullptr;
-  return dynamic_cast<devices::GridSupport*>(device_manager().get_device_by_id(id));
+  return dynamic_cast<devices::GridSupport*>(_device_by_id(id));
 }
 
 devices::DynamicElectricityPricing* EMS::get_dyn_e_pricing() const {
@@ -361,14 +366,12 @@ void EMS::_set_epex_datasource() {
 
 devices::EPEXDataSource* EMS::get_epex_datasource() {
   if (_epex_datasource_thing_id && !_epex_datasource_thing_id->empty()) {
-    return dynamic_cast<devices::EPEXDataSource*>(
-        device_manager().get_device_by_id(*_epex_datasource_thing_id));
+    return dynamic_cast<devices::EPEXDataSource*>(_device_by_id(*_epex_datasource_thing_id));
   }
   _set_epex_datasource();
   device_manager().update_devices();
   if (_epex_datasource_thing_id && !_epex_datasource_thing_id->empty()) {
-    return dynamic_cast<devices::EPEXDataSource*>(
-        device_manager().get_device_by_id(*_epex_datasource_thing_id));
+    return dynamic_cast<devices::EPEXDataSource*>(_device_by_id(*_epex_datasource_thing_id));
   }
   return nullptr;
 }

@@ -378,7 +378,10 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   bool _has_related_controller(const devices::BaseDevice& device, void (*thrower)(),
                                const std::function<bool(const controllers::BaseController&)>& is_t) const;
   void _connect();
+  // The registered device of a configured id (none for an absent or empty
+  // id); ids match as UUIDs (braces and letter case ignored).
   devices::BaseDevice* _lookup(const std::optional<std::string>& id) const;
+  devices::BaseDevice* _device_by_id(std::string_view id) const;
   void _end_run_after_failure(const std::string& what);
   void _delete_pv_cache_files();
   void _write_active_priolist(std::vector<PriolistEntry> priolist);
