@@ -108,6 +108,13 @@ TEST(EmsSlots, APlanSendsNoSlotChangeAndEveryNewQuarterHourExactlyOne) {
   p.cycle_at(local_ts(2026, 6, 10, 14, 31, 0));
   EXPECT_EQ(p.slot_changes, 2);
   EXPECT_EQ(p.ems->current_period_start, local_dt(2026, 6, 10, 14, 30));
+  // A plan in the cycle that crosses a boundary keeps that boundary's signal.
+  p.ems->_trigger_rescheduling();
+  p.cycle_at(local_ts(2026, 6, 10, 14, 45, 0.2));
+  EXPECT_EQ(p.ems->current_period_start, local_dt(2026, 6, 10, 14, 45));
+  EXPECT_EQ(p.slot_changes, 3);
+  p.cycle_at(local_ts(2026, 6, 10, 14, 45, 0.7));
+  EXPECT_EQ(p.slot_changes, 3);
 }
 
 TEST(EmsSlots, NeighboursOfTheFirstAndLastSlot) {

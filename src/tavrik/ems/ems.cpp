@@ -546,7 +546,11 @@ void EMS::_set_slots(std::vector<DateTime> slots) {
     energy_logs.reserve(_slots.size());
     for (const auto& slot : _slots) energy_logs.emplace_back(slot, MeanAggregator());
   }
-  _current_slot = _get_current_slot();
+  // The first plan stores the slot that is current now, so it announces
+  // nothing. A later plan leaves the slot of the last check in place: a plan
+  // in the cycle that crosses a quarter-hour boundary must not swallow that
+  // boundary's `slot_changed` (in the same quarter hour it sends none).
+  if (!_current_slot) _current_slot = _get_current_slot();
 }
 
 long long EMS::_get_current_slot_idx() const {
@@ -564,7 +568,8 @@ std::optional<DateTime> EMS::_get_current_slot() const {
 
 std::optional<DateTime> EMS::_get_previous_slot() const {
   const long long idx = _get_current_slot_idx();
-  if (idx <= 0 || idx > static_cast<long long>(_slots.size())) return std::nullopt;
+  // None at the first slot, and outside the slot list (no current slot).
+  if (idx <= 0 || idx >= static_cast<long long>(_slots.size())) return std::nullopt;
   return _slots[static_cast<std::size_t>(idx - 1)];
 }
 
