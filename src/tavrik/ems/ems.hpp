@@ -23,16 +23,28 @@
 //
 // When a run ends (`run()` returns): a configured thing missing in nymea (at
 // once), any other failure of the update step or a nymea transport failure
-// (refused, lost, time-out) in any step (after 1 s, with the reconnect
-// message), a change of the configured device set, of the grid meter or of the
+// (refused, lost, time-out) in any step, the first cycle's included (after
+// 1 s, with the reconnect message), a change of the configured device set
+// (also when the first cycle's own poll finds it), of the grid meter or of the
 // pricing thing (as a failed update step), or of the enabled use cases (after
 // the controllers ran). Everything else that a cycle raises leaves `run()` and
-// ends the process.
+// ends the process: a configured thing missing at the first cycle, a
+// controller's error, an internal check.
+//
+// Lookups (`get_ntp`, `get_cp`, `get_hps`, ...) read the configured thing ids
+// from the configuration handler on every call and match them with the
+// registered devices as UUIDs (braces and letter case ignored); an absent or
+// empty id, and for the grid-support thing also "{}" and the nil UUID, names
+// no device. They cost no nymea request (`get_epex_datasource` excepted while
+// the data source is unknown).
 //
 // Kept between cycles: the planning period and its 96 slot start times (local
-// wall-clock, 15 min apart), the rescheduling rule state, the per-slot
-// PV-excess means of the current period, the mean cycle duration, the health
-// report's due time, the priority lists last written for heat-pump moves.
+// wall-clock, 15 min apart; a current time outside them has no current slot
+// and makes a plan due), the slot of the last `slot_changed` check, the
+// rescheduling rule state, the per-slot PV-excess means of the current
+// period only, the mean cycle duration, the health report's due time, the
+// grid meter and pricing thing the run started with, the priority lists last
+// written for heat-pump moves.
 //
 // Ownership: the `EMS` owns the nymea client, the registry (and through it the
 // devices), the handlers, the optimizer client, the tier, the power-flow
@@ -400,7 +412,10 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   bool _has_related_controller(const devices::BaseDevice& device, void (*thrower)(),
                                const std::function<bool(const controllers::BaseController&)>& is_t) const;
   void _connect();
+  // The registered device of a configured id (none for an absent or empty
+  // id); ids match as UUIDs (braces and letter case ignored).
   devices::BaseDevice* _lookup(const std::optional<std::string>& id) const;
+  devices::BaseDevice* _device_by_id(std::string_view id) const;
   void _end_run_after_failure(const std::string& what);
   void _delete_pv_cache_files();
   void _write_active_priolist(std::vector<PriolistEntry> priolist);

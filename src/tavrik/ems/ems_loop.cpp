@@ -104,8 +104,12 @@ bool EMS::cycle() {
     }
   } catch (const std::exception& e) {
     // A lost nymea connection in any step ends the run; the runner
-    // reconnects. Everything else goes on to end the process.
-    if (!is_transport_failure(e)) throw;
+    // reconnects. So does a changed device set that the first cycle's own
+    // poll finds (the update step handles it in later cycles). Everything
+    // else goes on to end the process.
+    if (!is_transport_failure(e) && dynamic_cast<const DeviceAddedRemovedError*>(&e) == nullptr) {
+      throw;
+    }
     _end_run_after_failure(e.what());
     return false;
   }
@@ -134,6 +138,14 @@ void EMS::_initialize() {
   tavopt->set_photovoltaic_confs(brenvolt_config().pv_configs);
 
   use_cases = brenvolt_config().use_cases;
+  // The grid meter and pricing thing the runner built the devices from: a
+  // later poll that names others ends the run.
+  _run_root_meter_id = brenvolt_config().root_meter_id;
+  _run_pricing_thing_id.reset();
+  if (auto it = brenvolt_config().dyn_e_pricing_config.find("dynamicElectricPricingThingId");
+      it != brenvolt_config().dyn_e_pricing_config.end() && it->is_string()) {
+    _run_pricing_thing_id = it->get<std::string>();
+  }
   device_manager().update_devices();
   brenvolt_config().update_all();
   ++_poll_generation;
