@@ -77,6 +77,14 @@ TEST(EmsLoop, HowARunEnds) {
          };
        },
        1.0, reconnect, ERROR, true},
+      {"an unreadable reply while the flags are published",
+       [](Running& r) {
+         r.probe->on_update = [&r] {
+           r.probe->exhausted = true;
+           r.env.fake.inject_raw_text("TavrikEnergy.SetTavrikState", "{\"id\": ");
+         };
+       },
+       1.0, reconnect, ERROR, true},
   };
 
   for (const Row& row : rows) {

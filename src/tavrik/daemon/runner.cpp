@@ -50,11 +50,6 @@ std::string strip_chars(const std::string& s, std::string_view set) {
   return s.substr(first, last - first + 1);
 }
 
-bool is_transport_failure(const std::exception& e) {
-  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
-         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
-         dynamic_cast<const NymeaTimeout*>(&e) != nullptr;
-}
 
 // Whether nymea lists a thing of that id.
 bool nymea_knows(NymeaClient& nycli, const std::string& thing_id) {
@@ -336,7 +331,7 @@ void runner(const DaemonOptions& args, const RunnerEnv& env) {
       log().info("{} Starting over.", e.what());
       continue;
     } catch (const std::exception& e) {
-      if (!is_transport_failure(e)) throw;
+      if (!ends_the_connection(e)) throw;
       log().error("{}: Trying to reconnect to nymea...", e.what());
       active_clock().sleep(5.0);
       continue;

@@ -76,6 +76,13 @@ void connect_charge_point_relays() {
 
 }  // namespace
 
+bool ends_the_connection(const std::exception& e) {
+  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
+         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
+         dynamic_cast<const NymeaTimeout*>(&e) != nullptr ||
+         dynamic_cast<const NymeaProtocolError*>(&e) != nullptr;
+}
+
 NymeaClientFactory websocket_client_factory() {
   return [](const NymeaConnectOptions& o) -> std::unique_ptr<NymeaClient> {
     return std::make_unique<WsNymeaClient>(o.host, o.port, o.user, o.password);

@@ -132,6 +132,12 @@ struct NymeaConnectOptions {
 // the caller. Throws NymeaConnectionRefused when nobody listens.
 using NymeaClientFactory = std::function<std::unique_ptr<NymeaClient>(const NymeaConnectOptions&)>;
 
+// A failure of the nymea connection: refused, lost, timed out, or a reply
+// that could not be read (the client closes the connection then). It ends the
+// run, wherever in a cycle or in the set-up it happens, and the daemon
+// reconnects; it never ends the process.
+bool ends_the_connection(const std::exception& e);
+
 // The production factory: the websocket client.
 NymeaClientFactory websocket_client_factory();
 

@@ -18,11 +18,6 @@ using logging::Code;
 
 namespace {
 
-bool is_transport_failure(const std::exception& e) {
-  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
-         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
-         dynamic_cast<const NymeaTimeout*>(&e) != nullptr;
-}
 
 bool has_interface(const devices::BaseDevice& d, std::string_view name) {
   for (const auto& i : d.interfaces) {
@@ -107,7 +102,7 @@ bool EMS::cycle() {
     // reconnects. So does a changed device set that the first cycle's own
     // poll finds (the update step handles it in later cycles). Everything
     // else goes on to end the process.
-    if (!is_transport_failure(e) && dynamic_cast<const DeviceAddedRemovedError*>(&e) == nullptr) {
+    if (!ends_the_connection(e) && dynamic_cast<const DeviceAddedRemovedError*>(&e) == nullptr) {
       throw;
     }
     _end_run_after_failure(e.what());

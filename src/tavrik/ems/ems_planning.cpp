@@ -29,13 +29,6 @@ using logging::Code;
 
 namespace {
 
-// A nymea transport failure (refused, lost, time-out): it ends the run, so
-// the guards below let it through.
-bool is_transport_failure(const std::exception& e) {
-  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
-         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
-         dynamic_cast<const NymeaTimeout*>(&e) != nullptr;
-}
 
 // The decimal text of an integer configuration field.
 std::string digits_of(long long v) { return std::to_string(v); }
@@ -85,7 +78,7 @@ void EMS::_reschedule() {
     try {
       _eval_charging_config();
     } catch (const std::exception& e) {
-      if (is_transport_failure(e)) throw;
+      if (ends_the_connection(e)) throw;
       log().warning(Code(23),
                     "Charging configuration could not be evaluated: {}. Planning without the "
                     "charge point.",
@@ -107,7 +100,7 @@ void EMS::_reschedule() {
     _update_schedules(!_charging_eval_failed);
     last_schedule_update = now();
   } catch (const std::exception& e) {
-    if (is_transport_failure(e)) throw;
+    if (ends_the_connection(e)) throw;
     log().error("{}:", e.what());
     log().warning(Code(15), "Updating schedules failed. Retrying in 10s...");
     next_schedule_update_ts = now() + 10.0;
@@ -346,7 +339,7 @@ void EMS::_check_configs_changed() {
     try {
       _eval_charging_config();
     } catch (const std::exception& e) {
-      if (is_transport_failure(e)) throw;
+      if (ends_the_connection(e)) throw;
       log().warning(Code(23),
                     "Charging configuration could not be evaluated: {}. Planning without the "
                     "charge point.",
@@ -557,7 +550,7 @@ void EMS::check_battery_grid_discharge() {
     reply = nycli().get_thing_power_logs({battery_id, ntp_id}, start, std::nullopt,
                                          "SampleRate1Min");
   } catch (const NymeaError& e) {
-    if (is_transport_failure(e)) throw;
+    if (ends_the_connection(e)) throw;
     log().warning(Code(24), "Could not read the power logs: {}", e.what());
     return;
   }
