@@ -351,6 +351,12 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   // onto the configuration handler. Throws when the configuration cannot be
   // evaluated; a car registered for it is then removed again.
   void _eval_charging_config();
+  // The evaluation with its failure logged (warning 23); false when it failed.
+  // A lost connection goes through.
+  bool _try_eval_charging_config();
+  // The first heat pump's heating, the charging and the PV configurations to
+  // the optimizer client.
+  void _hand_configs_to_optimizer();
 
   // --- changes ---------------------------------------------------------------------------------
   // Heating, charging, PV, battery. A charging configuration that cannot be

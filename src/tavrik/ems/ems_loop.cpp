@@ -121,16 +121,7 @@ void EMS::_initialize() {
   log().debug("Initializing...");
   charging_session_config = std::make_unique<ChargingSessionConfigHandler>(nycli());
 
-  std::optional<HeatingConfiguration> heating;
-  if (auto hps = get_hps()) {
-    if (const HeatingConfiguration* conf =
-            brenvolt_config().heating_configs.find(hps->front()->nymea_thing_id)) {
-      heating = *conf;
-    }
-  }
-  tavopt->set_heating_conf(heating);
-  tavopt->set_charging_conf(brenvolt_config().charging_config());
-  tavopt->set_photovoltaic_confs(brenvolt_config().pv_configs);
+  _hand_configs_to_optimizer();
 
   use_cases = brenvolt_config().use_cases;
   // The grid meter and pricing thing the runner built the devices from: a

@@ -75,16 +75,7 @@ void EMS::_reschedule() {
   log().info("Rescheduling");
   _charging_eval_failed = false;
   if (use_case_charging()) {
-    try {
-      _eval_charging_config();
-    } catch (const std::exception& e) {
-      if (ends_the_connection(e)) throw;
-      log().warning(Code(23),
-                    "Charging configuration could not be evaluated: {}. Planning without the "
-                    "charge point.",
-                    e.what());
-      _charging_eval_failed = true;
-    }
+    _charging_eval_failed = !_try_eval_charging_config();
   }
   try {
     check(tavrik_state_handler != nullptr, "the state handler exists");
@@ -124,10 +115,22 @@ bool EMS::_needs_cloud_optimizer() {
   return false;
 }
 
-void EMS::_run_optimizer() {
-  log().info("Attempting to fetch 24h schedule starting at {}...", start_time.str());
-  tavopt->brenvolt_config = &brenvolt_config();
-  tavopt->set_forecast_start(start_time);
+bool EMS::_try_eval_charging_config() {
+  try {
+    _eval_charging_config();
+    return true;
+  } catch (const std::exception& e) {
+    if (ends_the_connection(e)) throw;
+    log().warning(Code(23),
+                  "Charging configuration could not be evaluated: {}. Planning without the "
+                  "charge point.",
+                  e.what());
+    return false;
+  }
+}
+
+void EMS::_hand_configs_to_optimizer() {
+  // Only the first heat pump's configuration reaches the optimizer.
   std::optional<HeatingConfiguration> heating;
   if (auto hps = get_hps()) {
     if (const HeatingConfiguration* conf =
@@ -138,6 +141,13 @@ void EMS::_run_optimizer() {
   tavopt->set_heating_conf(heating);
   tavopt->set_charging_conf(brenvolt_config().charging_config());
   tavopt->set_photovoltaic_confs(brenvolt_config().pv_configs);
+}
+
+void EMS::_run_optimizer() {
+  log().info("Attempting to fetch 24h schedule starting at {}...", start_time.str());
+  tavopt->brenvolt_config = &brenvolt_config();
+  tavopt->set_forecast_start(start_time);
+  _hand_configs_to_optimizer();
   tavopt->update_all();
 }
 
@@ -336,15 +346,7 @@ void EMS::_check_configs_changed() {
     log().info("Charging config changed.");
     log().debug("New config:");
     log().debug("{}", config.charging_config().repr());
-    try {
-      _eval_charging_config();
-    } catch (const std::exception& e) {
-      if (ends_the_connection(e)) throw;
-      log().warning(Code(23),
-                    "Charging configuration could not be evaluated: {}. Planning without the "
-                    "charge point.",
-                    e.what());
-    }
+    _try_eval_charging_config();
     controllers::CPController* cp = get_cp_controller();
     if (cp == nullptr) {
       // No controller can appear within a run: say it once and go on with
