@@ -152,17 +152,25 @@ void TraceFigures::add_row(const std::vector<double>& row, bool car_plugged) {
     LoadState& state = load_states_[i];
     const double v = row[static_cast<std::size_t>(state.column)];
     bool on = !std::isnan(v) && v > 0.0;
-    bool dwell_broken = false;
     if (load.kind == LoadWatch::Kind::SG_HEAT_PUMP) {
       if (std::isnan(v)) continue;
-      if (!std::isnan(state.level) && v != state.level) {
-        // The level the run found at its start has no known age.
+      on = v >= 3;
+    }
+    if (!state.seen) {
+      // What the run finds at its start has no known age.
+      state.seen = true;
+      state.on = on;
+      state.level = v;
+      continue;
+    }
+    bool dwell_broken = false;
+    if (load.kind == LoadWatch::Kind::SG_HEAT_PUMP) {
+      if (v != state.level) {
         dwell_broken = state.level_known && t - state.level_since < load.min_dwell_s - TOLERANCE_S;
         state.level_known = true;
         state.level_since = t;
       }
       state.level = v;
-      on = v >= 3;
     }
     bool on_time_broken = false;
     if (on && !state.on) {

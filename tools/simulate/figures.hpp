@@ -132,6 +132,7 @@ class TraceFigures {
  private:
   struct LoadState {
     int column = -1;
+    bool seen = false;  // a row was read
     bool on = false;
     bool on_known = false;  // the on-period began with a switch-on seen in the run
     double on_since = 0.0;
