@@ -63,6 +63,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -123,20 +124,20 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Runs simulate on a scenario; the parsed summary line, its standard error in
-// `err`.
-std::optional<Summary> simulate(const std::string& scenario, std::optional<double> hours,
-                                std::string& err) {
+struct ToolRun {
+  int status = -1;  // exit status; -1 when it could not start
+  std::string out, err;
+};
+
+// Runs simulate with the arguments to its end.
+ToolRun run_tool(std::vector<std::string> args) {
+  static int runs = 0;
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("closed-loop-{}-{}", ::getpid(), scenario);
+      std::filesystem::temp_directory_path() / fmt::format("closed-loop-{}-{}", ::getpid(), ++runs);
   std::filesystem::create_directories(dir);
   const std::string out_file = (dir / "stdout.txt").string();
   const std::string err_file = (dir / "stderr.txt").string();
-  std::vector<std::string> args = {TOOL, SCENARIOS + "/" + scenario + ".json"};
-  if (hours) {
-    args.push_back("--hours");
-    args.push_back(fmt::format("{}", *hours));
-  }
+  args.insert(args.begin(), TOOL);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -147,15 +148,32 @@ std::optional<Summary> simulate(const std::string& scenario, std::optional<doubl
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  const std::string out = read_file(out_file);
-  err = read_file(err_file);
+  ToolRun run;
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.out = read_file(out_file);
+  run.err = read_file(err_file);
   std::filesystem::remove_all(dir);
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return run;
+}
 
+// Runs simulate on a shipped scenario; the parsed summary line, its standard
+// error in `err`.
+std::optional<Summary> simulate(const std::string& scenario, std::optional<double> hours,
+                                std::string& err) {
+  std::vector<std::string> args = {SCENARIOS + "/" + scenario + ".json"};
+  if (hours) {
+    args.push_back("--hours");
+    args.push_back(fmt::format("{}", *hours));
+  }
+  const ToolRun run = run_tool(args);
+  err = run.err;
+  if (run.status != 0) return std::nullopt;
   Summary s;
-  s.line = out.substr(0, out.find('\n'));
+  s.line = run.out.substr(0, run.out.find('\n'));
   std::istringstream words(s.line);
   std::string word;
   words >> word;  // the scenario's name
@@ -296,5 +314,43 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ClosedLoop, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return info.param.scenario;
                          });
+
+// Every scenario shipped in sim/scenarios runs in the suite.
+TEST(ClosedLoopSuite, CoversEveryShippedScenario) {
+  for (const auto& entry : std::filesystem::directory_iterator(SCENARIOS)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string name = entry.path().stem().string();
+    EXPECT_TRUE(std::any_of(CASES.begin(), CASES.end(),
+                            [&](const Case& c) { return c.scenario == name; }))
+        << name << " has no case in the closed-loop suite";
+  }
+}
+
+TEST(SimulateTool, BadInputEndsWithStatus2) {
+  ASSERT_TRUE(std::filesystem::exists(TOOL)) << TOOL << " is missing: build the simulate target";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("simulate-bad-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string open_ended = (dir / "open.json").string();
+  std::ofstream(open_ended) << R"({"description": "x", "household": ")"
+                            << tavrik::sim::households_dir() << R"(/household_sim.json", "events": []})";
+  const std::string no_household = (dir / "alone.json").string();
+  std::ofstream(no_household) << R"({"description": "x", "duration": 10, "events": []})";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/nonexistent/scenario.json"}, "simulate: "},
+      {{open_ended}, "open-ended"},
+      {{no_household}, "names no household"},
+      {{SCENARIOS + "/import_limit.json", "--hours", "-1"}, "--hours"},
+      {{SCENARIOS + "/import_limit.json", "--log", "LOUD"}, "simulate: "},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args.front());
+    const ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace

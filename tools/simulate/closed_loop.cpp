@@ -345,8 +345,12 @@ ClosedLoopResult run_closed_loop(const ClosedLoopOptions& options) {
   plant.set_trace_sink([&](const std::vector<double>& row) {
     bool plugged = false;
     if (!w.charge_point_id.empty()) {
-      const json v = fake.state_value(w.charge_point_id, "pluggedIn");
-      plugged = v.is_boolean() && v.get<bool>();
+      try {
+        const json v = fake.state_value(w.charge_point_id, "pluggedIn");
+        plugged = v.is_boolean() && v.get<bool>();
+      } catch (const KeyError&) {
+        // A charger without the state: no sessions to count.
+      }
     }
     result.figures.add_row(row, plugged);
   });
@@ -379,7 +383,7 @@ ClosedLoopResult run_closed_loop(const ClosedLoopOptions& options) {
         result.crash_message = fmt::format("t={:.0f} s: {}", plant.elapsed(), e.what());
       }
       try {
-        ems->cleanup_controllers();
+        ems->cleanup_controllers();  // logs its own failures
       } catch (const std::exception&) {
       }
       ems.reset();

@@ -5,7 +5,10 @@
 // installs a ManualClock at the scenario's local start time on a fixed summer
 // day (SIM_DATE), fires the scenario's first events and then builds the energy
 // manager as the daemon's runner does (`set_up_ems` over an in-process client
-// of the fake). Each round is one `EMS::cycle()` (which ends with its 0.5 s
+// of the fake that hands it the request objects without a text encoding and
+// answers Integrations.GetThings and Integrations.GetStateTypes, which no
+// scenario event changes, from their first reply: the fake's own work per
+// cycle would otherwise take most of a simulated day's run time). Each round is one `EMS::cycle()` (which ends with its 0.5 s
 // sleep on the manual clock) followed by one plant step up to the new time,
 // until the run's length has passed. When a cycle ends the run of the energy
 // manager (a changed use case, a failed update), the manager is cleaned up and

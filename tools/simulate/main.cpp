@@ -21,6 +21,7 @@
 #include <string>
 
 #include "closed_loop.hpp"
+#include "tavrik/core/errors.hpp"
 #include "tavrik/core/log.hpp"
 
 int main(int argc, char** argv) {
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "simulate: the energy manager stopped: " << e.what() << "\n";
+    return 1;
+  } catch (const tavrik::SystemExit& e) {
+    std::cerr << "simulate: the energy manager ended the process with status " << e.status
+              << "\n";
     return 1;
   }
   std::cout << result.summary_line() << std::endl;
