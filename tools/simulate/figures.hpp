@@ -27,9 +27,10 @@
 //                  (flapping), such switch-offs while one is (the grid
 //                  operator's limit overrides the minimum on-time). A switch
 //                  or charge point is on while its set-point is above 0; an
-//                  SG-Ready heat pump is "on" while raised above the standard
-//                  level (its minimum on-time counts from the raise), and a
-//                  level change before its dwell time counts as a dwell break.
+//                  SG-Ready heat pump is "on" while at level 3 or 4 (Standard,
+//                  High; its minimum on-time counts from the step up to 3 or
+//                  more), and a level change before its dwell time counts as
+//                  a dwell break.
 //                  A state the run found at its start has no known age: only
 //                  periods that began during the run are judged.
 //   EV             per session (the car plugged in): switches of the phase
@@ -37,7 +38,9 @@
 //                  between two of them.
 //
 // Times are read at the trace's one-second resolution; a switch-off counts as
-// early only when it comes more than a second before its minimum on-time.
+// early only when it comes more than a second before its minimum on-time. A
+// quantity counts as above its limit when it exceeds it by more than 1 W (the
+// devices approach their set-points with a first-order lag).
 #pragma once
 
 #include <cstddef>
