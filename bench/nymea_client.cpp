@@ -3,10 +3,18 @@
 //
 // "Time" is the wall-clock round trip (client, loopback and the fake server's
 // thread); "CPU" is the CPU time of the calling thread only, i.e. the client's
-// own work per call including its socket system calls. The decode-only case
+// own work per call including its socket system calls. The bare case is the
+// baseline: a plain Boost.Beast websocket that sends the same request text and
+// reads the reply without parsing it, against the same server; the client
+// should spend at most 1.5 times its CPU per call. The decode-only case
 // runs the same call on a canned reply message without any socket, which is
 // the client's JSON work alone; the parse-only case is the reply parse in it.
 #include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 
@@ -70,6 +78,48 @@ void BM_GetStateVals_Loopback(benchmark::State& state) {
   state.counters["values_bytes"] = double(bytes);
 }
 BENCHMARK(BM_GetStateVals_Loopback)->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same round trip on a bare synchronous Beast websocket,
+// with the request text the client sends and the reply read but not parsed.
+void BM_GetStateVals_BareBeast(benchmark::State& state) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  auto& l = loopback();
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect(
+      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), std::uint16_t(l.server.port())));
+  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/");
+  ws.text(true);
+  boost::beast::flat_buffer buffer;
+  std::int64_t id = 1;
+  auto round_trip = [&](const std::string& method, const json& params) {
+    json request = {{"id", id++}, {"method", method}, {"params", params}};
+    ws.write(net::buffer(request.dump()));
+    buffer.clear();
+    ws.read(buffer);
+    return buffer.size();
+  };
+  round_trip("JSONRPC.Hello", {{"locale", "en_US"}});
+  // The request text is built once: the client's own request building is
+  // part of what it is measured for.
+  const std::string text =
+      json{{"id", 1}, {"method", "Integrations.GetStateValues"}, {"params", {{"thingId", THING_ID}}}}
+          .dump();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ws.write(net::buffer(text));
+    buffer.clear();
+    ws.read(buffer);
+    bytes = buffer.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["reply_bytes"] = double(bytes);
+  boost::system::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+}
+BENCHMARK(BM_GetStateVals_BareBeast)->Unit(benchmark::kMicrosecond);
 
 // The same call answered from a canned reply text: request building, reply
 // parsing and decoding, no socket.

@@ -43,14 +43,17 @@ constexpr std::size_t MAX_REQUEST_SIZE = 64u * 1024u * 1024u;
 // One websocket connection; lives as long as its session coroutine.
 struct Connection {
   explicit Connection(tcp::socket socket)
-      : ws(std::move(socket)), timer(ws.get_executor()) {}
+      : ws(std::move(socket)), timer(ws.get_executor()), hello_timer(ws.get_executor()) {}
   websocket::stream<tcp::socket> ws;
-  net::steady_timer timer;  // the response's delay
+  net::steady_timer timer;        // the response's delay
+  net::steady_timer hello_timer;  // the time to say Hello
+  FakeSession session;
   bool closing = false;
 
   void shut() {
     closing = true;
     timer.cancel();
+    hello_timer.cancel();
     error_code ignored;
     ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     ws.next_layer().close(ignored);
@@ -69,6 +72,7 @@ struct FakeNymeaServer::Impl {
   std::thread thread;
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
+  std::atomic<double> hello_timeout_s{FakeNymeaServer::HELLO_TIMEOUT_S};
   // Server thread only.
   std::set<Connection*> connections;
   bool stopping = false;
@@ -154,7 +158,7 @@ struct FakeNymeaServer::Impl {
 
   net::awaitable<void> session(tcp::socket socket) {
     if (stopping) co_return;
-    auto conn = std::make_unique<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket));
     Connection& c = *conn;
     connections.insert(&c);
     ++accepted;
@@ -163,6 +167,7 @@ struct FakeNymeaServer::Impl {
       Impl& self;
       Connection& c;
       ~Leave() {
+        c.hello_timer.cancel();
         self.connections.erase(&c);
         --self.open;
       }
@@ -177,7 +182,9 @@ struct FakeNymeaServer::Impl {
     if (auto [ec] = co_await c.ws.async_accept(use_tuple); ec || c.closing) co_return;
     c.ws.text(true);
 
-    FakeSession session;
+    FakeSession& session = c.session;
+    // nymea closes a connection that has not said Hello within its time.
+    net::co_spawn(*ioc, hello_watch(conn), net::detached);
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
@@ -198,8 +205,9 @@ struct FakeNymeaServer::Impl {
         if (c.closing) co_return;
       }
       bool ok = true;
+      // nymea ends every message with a newline.
       for (const auto& note : r.notifications_before) {
-        co_await write(c, note.dump(), ok);
+        co_await write(c, note.dump() + "\n", ok);
         if (!ok) co_return;
       }
       if (r.drop_connection) {
@@ -209,9 +217,22 @@ struct FakeNymeaServer::Impl {
       if (r.raw_text)
         co_await write(c, *r.raw_text, ok);
       else if (r.reply)
-        co_await write(c, r.reply->dump(), ok);
+        co_await write(c, r.reply->dump() + "\n", ok);
       if (!ok) co_return;
+      if (r.close_after) {
+        c.shut();
+        co_return;
+      }
     }
+  }
+
+  net::awaitable<void> hello_watch(std::shared_ptr<Connection> conn) {
+    Connection& c = *conn;
+    c.hello_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(hello_timeout_s.load())));
+    auto [ec] = co_await c.hello_timer.async_wait(use_tuple);
+    if (ec || c.closing) co_return;
+    if (!c.session.hello) c.shut();
   }
 
   void close_connections() {
@@ -267,6 +288,11 @@ void FakeNymeaServer::drop_connections() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void FakeNymeaServer::set_hello_timeout(double seconds) {
+  if (!(seconds > 0.0)) throw ValueError("fake nymea: the Hello time-out must be positive");
+  impl_->hello_timeout_s = seconds;
 }
 
 std::size_t FakeNymeaServer::connections_accepted() const { return impl_->accepted; }

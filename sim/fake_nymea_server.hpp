@@ -7,9 +7,12 @@
 //
 // The server listens before its constructor returns and serves on a thread
 // of its own; each connection gets its own FakeSession (Hello, token). Per
-// message it honours the response's delay, notifications, raw text and
-// dropped connection. A new connection while the model is not accepting
-// (FakeNymea::set_accepting(false)) is reset at once; for a refused port, stop
+// message it honours the response's delay, notifications, raw text, dropped
+// connection and close after the reply; every message it writes ends with a
+// newline, as nymea's do. A connection that sends no JSONRPC.Hello within
+// the Hello time-out is closed. A new connection while the model is not
+// accepting (FakeNymea::set_accepting(false), or its lock-out after a refused
+// token or password) is reset at once; for a refused port, stop
 // the server: the port stays bound (not listening) until the destructor, so
 // connects are refused and no other program is given the port meanwhile.
 #pragma once
@@ -48,6 +51,12 @@ class FakeNymeaServer {
   // Breaks every open connection but keeps listening. Returns once they are
   // closed.
   void drop_connections();
+
+  // Real seconds a new connection has to send JSONRPC.Hello before the
+  // server closes it without a reply (nymea's own time: 10 s). Applies to
+  // connections accepted afterwards.
+  static constexpr double HELLO_TIMEOUT_S = 10.0;
+  void set_hello_timeout(double seconds);
 
   // Connections accepted since construction, and those still open.
   std::size_t connections_accepted() const;

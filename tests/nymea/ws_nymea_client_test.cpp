@@ -13,6 +13,7 @@
 #include "fakes/api_schema.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/fake_nymea_server.hpp"
+#include "tavrik/core/clock.hpp"
 #include "tavrik/core/log.hpp"
 #include "fakes/ws_test_support.hpp"
 
@@ -157,26 +158,126 @@ TEST_F(WsClientTest, SecretsStayOutOfErrorTexts) {
   EXPECT_EQ(model.call_log()[0].method, m::HELLO);
 }
 
-TEST_F(WsClientTest, UnauthorizedAndWrongPasswordAreRequestErrors) {
+// Authentication as nymea does it, on a clock of the test's own.
+class WsAuthTest : public WsClientTest {
+ protected:
+  WsAuthTest() {
+    JsonRpcNymeaClient::forget_logins();
+    model.set_credentials("ems", "s3cret-pw");
+  }
+  ~WsAuthTest() override { JsonRpcNymeaClient::forget_logins(); }
+  ManualClock clock{1700000000.0};
+  ScopedClock scoped{clock};
+};
+
+// Credentials nymea asks for but nobody configured: the handshake names what
+// is missing, before any request that needs them.
+TEST_F(WsAuthTest, MissingCredentialsFailTheHandshake) {
+  struct Case {
+    std::optional<std::string> user, password;
+    std::string says;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, "no user name and no password"},
+                        {"ems", std::nullopt, "no password is configured"},
+                        {std::nullopt, "s3cret-pw", "no user name is configured"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto client = connect(c.user, c.password);
+    try {
+      client->handshake();
+      FAIL() << "no error";
+    } catch (const NymeaAuthenticationError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says));
+      EXPECT_EQ(e.status, "unauthorized");
+    }
+  }
+  EXPECT_TRUE(model.calls(std::string(m::AUTHENTICATE)).empty());
+  EXPECT_TRUE(model.calls(std::string(m::GET_THINGS)).empty());
+}
+
+// "unauthorized" closes the connection at once (nymea does), new connections
+// are reset for 3 s and reach the caller as a refusal to retry; the next
+// handshake logs in again.
+TEST_F(WsAuthTest, UnauthorizedClosesAtOnceAndTheLockOutIsARefusal) {
+  auto client = connect("ems", "s3cret-pw");
+  client->handshake();
+  model.clear_credentials();  // nymea forgot every token
   model.set_credentials("ems", "s3cret-pw");
-
-  auto anonymous = connected();
   try {
-    anonymous->get_things();
+    client->get_things();
     FAIL() << "no error";
   } catch (const NymeaRequestError& e) {
     EXPECT_EQ(e.status, "unauthorized");
+    EXPECT_EQ(e.error_text, "Forbidden: Invalid token.");
   }
-  EXPECT_TRUE(anonymous->is_open());  // nymea's answer, not a broken connection
+  EXPECT_FALSE(client->is_open());
+  EXPECT_THROW(client->get_things(), NymeaConnectionLost);
 
-  auto wrong = connect("ems", "wrong-pw");
+  EXPECT_THROW(connect("ems", "s3cret-pw"), NymeaConnectionReset);
   try {
-    wrong->handshake();
-    FAIL() << "no error";
-  } catch (const NymeaRequestError& e) {
-    EXPECT_EQ(e.status, "unauthorized");
-    EXPECT_EQ(std::string(e.what()).find("wrong-pw"), std::string::npos);
+    connect("ems", "s3cret-pw");
+  } catch (const NymeaConnectionRefused&) {  // what the reconnect loop retries
   }
+  clock.advance(3.0);
+  auto again = connect("ems", "s3cret-pw");
+  again->handshake();
+  EXPECT_EQ(again->get_things()["things"].size(), 1u);
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 2u);
+}
+
+// nymea keeps every token for ever: the process logs in once and presents
+// its token in Hello on every new connection.
+TEST_F(WsAuthTest, TheTokenIsKeptAcrossConnections) {
+  for (int i = 0; i < 3; ++i) {
+    auto client = connect("ems", "s3cret-pw");
+    client->handshake();
+    EXPECT_TRUE(client->authenticated());
+    EXPECT_EQ(client->get_things()["things"].size(), 1u);
+  }
+  const auto hellos = model.calls(std::string(m::HELLO));
+  ASSERT_EQ(hellos.size(), 3u);
+  EXPECT_FALSE(hellos[0].token.has_value());
+  EXPECT_TRUE(hellos[1].token.has_value());
+  EXPECT_EQ(hellos[2].token, hellos[1].token);
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
+}
+
+// A refused password is a configuration error: logged (without the
+// password), and not sent again for 60 s, so the user's own apps are not
+// locked out again and again.
+TEST_F(WsAuthTest, ARefusedPasswordIsNotSentAgainForAMinute) {
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  try {
+    connect("ems", "wrong-pw")->handshake();
+    FAIL() << "no error";
+  } catch (const NymeaAuthenticationError& e) {
+    EXPECT_EQ(e.status, "unauthorized");
+    EXPECT_EQ(e.retry_after_s, 60.0);
+    EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("wrong-pw")));
+  }
+  const auto errors = cap->messages(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("refused the user name or password of user ems"));
+  for (const auto& e : cap->entries()) EXPECT_EQ(e.line.find("wrong-pw"), std::string::npos);
+
+  clock.advance(3.0);  // past nymea's lock-out
+  for (double wait : {0.0, 56.0}) {
+    clock.advance(wait);
+    auto client = connect("ems", "wrong-pw");
+    try {
+      client->handshake();
+      FAIL() << "no error";
+    } catch (const NymeaAuthenticationError& e) {
+      EXPECT_NEAR(e.retry_after_s, 57.0 - wait, 1e-6);
+    }
+  }
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
+
+  // Corrected credentials are tried at once; the same wrong ones after 60 s.
+  connect("ems", "s3cret-pw")->handshake();
+  clock.advance(1.0);
+  EXPECT_THROW(connect("ems", "wrong-pw")->handshake(), NymeaAuthenticationError);
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 3u);
 }
 
 TEST_F(WsClientTest, SkipsNotificationsAndStrayReplies) {

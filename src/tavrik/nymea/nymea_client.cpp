@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
+#include "tavrik/core/clock.hpp"
 #include "tavrik/core/log.hpp"
 
 namespace tavrik {
@@ -85,9 +90,15 @@ class FilteringBuilder {
     return true;
   }
 
+  // The parser's own texts quote the message near the fault (which may be a
+  // token): give the position only. Any family of the parser's exceptions
+  // (a number beyond a double's range is an out_of_range) ends here.
   template <class Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex) {
-    throw ex;
+  bool parse_error(std::size_t position, const std::string& /*token*/, const Exception& /*ex*/) {
+    if constexpr (std::is_same_v<Exception, json::out_of_range>)
+      throw NymeaProtocolError(fmt::format("number out of range at byte {}", position));
+    else
+      throw NymeaProtocolError(fmt::format("not JSON at byte {}", position));
   }
 
  private:
@@ -118,6 +129,9 @@ class FilteringBuilder {
   }
 
   bool open(json empty) {
+    if (stack_.size() + skip_ >= ReplyFilter::MAX_DEPTH)
+      throw NymeaProtocolError(
+          fmt::format("nested deeper than {} levels", ReplyFilter::MAX_DEPTH));
     if (skip_ > 0) {
       ++skip_;
       return true;
@@ -196,10 +210,16 @@ ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths) {
 }
 
 json ReplyFilter::parse(std::string_view text) const {
-  if (!frame_) return json::parse(text);
   json root;
-  FilteringBuilder builder(root, *frame_);
-  json::sax_parse(text.begin(), text.end(), &builder);
+  FilteringBuilder builder(root, frame_ ? *frame_ : whole_node());
+  try {
+    json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const NymeaProtocolError&) {
+    throw;
+  } catch (const json::exception&) {
+    // Whatever else the parser may throw on input it cannot read.
+    throw NymeaProtocolError("not readable as JSON");
+  }
   return root;
 }
 
@@ -245,14 +265,57 @@ std::string text_of(const json& v) {
 
 }  // namespace
 
-JsonRpcNymeaClient::JsonRpcNymeaClient(std::string user, std::string password)
-    : user_(std::move(user)), password_(std::move(password)) {}
+// What the process keeps of its log-in at one nymea as one user.
+struct JsonRpcNymeaClient::Login {
+  std::optional<std::string> token;  // the last token nymea gave
+  double refused_at = std::nan("");  // active-clock time of the last refusal
+  std::string refused_password;      // the password refused then
+};
+
+namespace {
+
+std::mutex logins_mutex;
+std::map<std::string, std::shared_ptr<void>>& login_store() {
+  static std::map<std::string, std::shared_ptr<void>> store;
+  return store;
+}
+
+}  // namespace
+
+std::shared_ptr<JsonRpcNymeaClient::Login> JsonRpcNymeaClient::login_of(const std::string& key) {
+  std::lock_guard lock(logins_mutex);
+  auto& slot = login_store()[key];
+  if (!slot) slot = std::make_shared<Login>();
+  return std::static_pointer_cast<Login>(slot);
+}
+
+void JsonRpcNymeaClient::forget_logins() {
+  std::lock_guard lock(logins_mutex);
+  login_store().clear();
+}
+
+JsonRpcNymeaClient::JsonRpcNymeaClient(std::string user, std::string password,
+                                       std::string login_key)
+    : user_(std::move(user)), password_(std::move(password)), login_key_(std::move(login_key)) {
+  if (login_key_.empty()) own_login_ = std::make_shared<Login>();
+}
+
+JsonRpcNymeaClient::~JsonRpcNymeaClient() = default;
+
+JsonRpcNymeaClient::Login& JsonRpcNymeaClient::login() {
+  // Looked up per handshake: forget_logins() may have replaced the record.
+  // Per user and password: a token stays with the credentials that won it.
+  if (!own_login_ || !login_key_.empty())
+    own_login_ = login_of(login_key_ + '\n' + user_ + '\n' + password_);
+  return *own_login_;
+}
 
 json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   // Filled key by key: an initializer list would build and copy a temporary
   // array for every pair.
   json request = json::object();
-  request["id"] = next_id_++;
+  request["id"] = next_id_;
+  next_id_ = next_id_ >= MAX_REQUEST_ID ? 1 : next_id_ + 1;
   request["method"] = method;
   request["params"] = params;
   if (token_) request["token"] = *token_;
@@ -267,6 +330,16 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
     if (auto e = reply.find("error"); e != reply.end()) err = text_of(*e);
     if (status.empty())
       throw NymeaProtocolError(fmt::format("{}: reply without a status: {}", method, err));
+    if (status == "unauthorized") {
+      // nymea closes the connection after this answer; the token it refused
+      // is of no further use.
+      unauthorized_close();
+      if (token_) {
+        Login& l = login();
+        if (l.token == token_) l.token.reset();
+        token_.reset();
+      }
+    }
     throw NymeaRequestError(std::string(method), status, err);
   }
   auto params_it = reply.find("params");
@@ -288,20 +361,71 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   return std::move(*params_it);
 }
 
-
 void JsonRpcNymeaClient::handshake() {
+  Login& l = login();
+  const bool have_credentials = !user_.empty() && !password_.empty();
   token_.reset();
-  call(nymea_methods::HELLO, json::object({{"locale", "en_US"}}));
-  if (user_.empty() || password_.empty()) return;
+  if (have_credentials) token_ = l.token;
+  const json hello = call(nymea_methods::HELLO, json::object({{"locale", "en_US"}}));
+  const auto required_it = hello.find("authenticationRequired");
+  const bool required = required_it != hello.end() && required_it->is_boolean()
+                            ? required_it->get<bool>()
+                            : have_credentials;
+  if (!required) return;
+  if (token_) {
+    const auto a = hello.find("authenticated");
+    if (a != hello.end() && a->is_boolean() && a->get<bool>()) {
+      log().debug("nymea accepted the token of an earlier connection");
+      return;
+    }
+    // Revoked, or nymea was reset: log in again.
+    if (l.token == token_) l.token.reset();
+    token_.reset();
+  }
+  if (!have_credentials) {
+    const char* missing = user_.empty() && password_.empty() ? "user name and no password"
+                          : user_.empty()                    ? "user name"
+                                                             : "password";
+    throw NymeaAuthenticationError(
+        std::string(nymea_methods::HELLO),
+        fmt::format("nymea requires authentication, but no {} is configured", missing),
+        RETRY_AFTER_REFUSAL_S);
+  }
+  authenticate(l, login_key_.empty() ? std::string("nymea") : "nymea at " + login_key_);
+}
+
+void JsonRpcNymeaClient::authenticate(Login& l, const std::string& where) {
+  const std::string method(nymea_methods::AUTHENTICATE);
+  const double now = active_clock().now();
+  if (!std::isnan(l.refused_at) && l.refused_password == password_ &&
+      now - l.refused_at < RETRY_AFTER_REFUSAL_S) {
+    const double wait = RETRY_AFTER_REFUSAL_S - (now - l.refused_at);
+    throw NymeaAuthenticationError(
+        method,
+        fmt::format("{} refused the password of user {} less than {} s ago; not sent again for "
+                    "{:.0f} s",
+                    where, user_, RETRY_AFTER_REFUSAL_S, std::ceil(wait)),
+        wait);
+  }
   const json p = call(nymea_methods::AUTHENTICATE,
                       {{"username", user_}, {"password", password_}, {"deviceName", "tavrikd"}});
   const auto success = p.find("success");
   const auto token = p.find("token");
   if (success == p.end() || !success->is_boolean() || !success->get<bool>() || token == p.end() ||
-      !token->is_string() || token->get<std::string>().empty())
-    throw NymeaRequestError(std::string(nymea_methods::AUTHENTICATE), "unauthorized",
-                            "authentication failed for user " + user_);
+      !token->is_string() || token->get<std::string>().empty()) {
+    l.refused_at = now;
+    l.refused_password = password_;
+    log().error(
+        "{} refused the user name or password of user {}: check the configured credentials; "
+        "next attempt in {} s at the earliest",
+        where, user_, RETRY_AFTER_REFUSAL_S);
+    throw NymeaAuthenticationError(method, "authentication failed for user " + user_,
+                                   RETRY_AFTER_REFUSAL_S);
+  }
   token_ = token->get<std::string>();
+  l.token = token_;
+  l.refused_at = std::nan("");
+  l.refused_password.clear();
   log().debug("Authenticated at nymea as {}", user_);
 }
 

@@ -129,7 +129,8 @@ auto completion(const std::shared_ptr<OpState>& st) {
 
 WsNymeaClient::WsNymeaClient(std::string host, int port, std::optional<std::string> user,
                              std::optional<std::string> password, double timeout_s)
-    : JsonRpcNymeaClient(user.value_or(""), password.value_or("")),
+    : JsonRpcNymeaClient(user.value_or(""), password.value_or(""),
+                         fmt::format("{}:{}", host, port)),
       host_(std::move(host)),
       port_(port),
       timeout_s_(timeout_s),
@@ -177,10 +178,11 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, std::optional<std::stri
     if (st->ec == net::error::connection_refused)
       throw NymeaConnectionRefused(fmt::format("connection to nymea at {} refused", where));
     if (st->ec == net::error::connection_reset || st->ec == net::error::eof) {
-      // Accepted and cut at once by the peer: not a refusal.
+      // Accepted and cut at once by the peer (nymea's lock-out after a
+      // refused log-in): retried like a refusal.
       im.shut_socket();
-      throw NymeaConnectionLost(
-          fmt::format("connection to nymea at {} cut while connecting: {}", where, st->ec.message()));
+      throw NymeaConnectionReset(
+          fmt::format("connection to nymea at {} reset while connecting: {}", where, st->ec.message()));
     }
     if (st->ec) {
       im.shut_socket();
@@ -204,10 +206,17 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, std::optional<std::stri
     if (st->ec) {
       im.shut_socket();
       const bool cut = st->ec == beast::http::error::end_of_stream ||
-                       st->ec == websocket::error::closed;
+                       st->ec == websocket::error::closed || st->ec == net::error::eof ||
+                       st->ec == net::error::connection_reset;
       if (!cut && (is_http_error(st->ec) || is_websocket_error(st->ec)))
         throw NymeaProtocolError(fmt::format("nymea at {} refused the websocket upgrade: {}",
                                              where, st->ec.message()));
+      if (cut)
+        // Accepted, then cut before any answer: nymea's lock-out after a
+        // refused log-in resets new connections this way.
+        throw NymeaConnectionReset(fmt::format(
+            "connection to nymea at {} reset during the websocket upgrade: {}", where,
+            st->ec.message()));
       throw NymeaConnectionLost(
           fmt::format("connection to nymea at {} lost during the websocket upgrade: {}", where,
                       st->ec.message()));
@@ -240,6 +249,10 @@ void WsNymeaClient::close() noexcept {
   } catch (...) {
   }
   im.fail("closed by the client");
+}
+
+void WsNymeaClient::unauthorized_close() noexcept {
+  impl_->fail("nymea answered unauthorized and closes the connection");
 }
 
 json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
@@ -310,11 +323,9 @@ json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
     json message;
     try {
       message = keep.parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    } catch (const json::parse_error& e) {
-      // The parser's own text quotes the message near the fault, which may be
-      // the token of an Authenticate reply: give the position only.
-      throw protocol(fmt::format("malformed nymea message ({} bytes): not JSON at byte {}",
-                                 data.size(), e.byte));
+    } catch (const NymeaProtocolError& e) {
+      // The parser quotes nothing of the message (it may hold a token).
+      throw protocol(fmt::format("malformed nymea message ({} bytes): {}", data.size(), e.what()));
     }
     if (!message.is_object())
       throw protocol(fmt::format("message is a JSON {}, not an object", json_type_name(message)));

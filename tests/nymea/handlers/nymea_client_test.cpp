@@ -191,9 +191,56 @@ TEST(JsonRpcNymeaClient, FilteredParsingRejectsWhatTheFullParserRejects) {
       "{\"id\": 1, \"params\": {\"skipped\": \"\xff\xfe\"}}",
       "{\"id\": 1, \"params\": {\"skipped\": \"a\x01b\"}}",
   };
+  const ReplyFilter keep_all;
   for (const char* text : malformed) {
     SCOPED_TRACE(text);
     EXPECT_THROW(json::parse(text), json::parse_error);
-    EXPECT_THROW(filter.parse(text), json::parse_error);
+    EXPECT_THROW(filter.parse(text), NymeaProtocolError);
+    EXPECT_THROW(keep_all.parse(text), NymeaProtocolError);
   }
+  // What the full parser reads but the client refuses: a number beyond a
+  // double's range (another exception family of the parser) and nesting
+  // deeper than the bound, kept or skipped alike.
+  const std::string deep = std::string(ReplyFilter::MAX_DEPTH - 2, '[') +
+                           std::string(ReplyFilter::MAX_DEPTH - 2, ']');
+  const std::string deeper = "[" + deep + "]";
+  const std::string ok = R"({"id": 1, "params": {"things": [], "skipped": )" + deep + "}}";
+  EXPECT_NO_THROW(filter.parse(ok));
+  EXPECT_NO_THROW(keep_all.parse(ok));
+  for (const std::string& text :
+       {std::string(R"({"id": 1, "params": {"skipped": 1e400}})"),
+        std::string(R"({"id": 1, "params": {"things": [{"id": -1e999}]}})"),
+        std::string(R"({"id": 1, "params": {"things": [], "skipped": )") + deeper + "}}",
+        std::string(R"({"id": 1, "params": {"things": )") + deeper + "}}"}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_THROW(filter.parse(text), NymeaProtocolError);
+    EXPECT_THROW(keep_all.parse(text), NymeaProtocolError);
+  }
+}
+
+namespace {
+
+// Records the ids of the requests it answers.
+class IdRecorder : public JsonRpcNymeaClient {
+ public:
+  std::vector<json> ids;
+  using JsonRpcNymeaClient::set_next_request_id;
+
+ protected:
+  json transact(const json& request, const ReplyFilter&) override {
+    ids.push_back(request["id"]);
+    return {{"id", request["id"]}, {"status", "success"}, {"params", json::object()}};
+  }
+};
+
+}  // namespace
+
+// nymea reads the id as a 32-bit integer: past 2147483647 no reply would
+// match, so the ids start again at 1.
+TEST(JsonRpcNymeaClient, RequestIdsWrapBeforeLeavingThirtyTwoBits) {
+  IdRecorder client;
+  client.get_ems_config();
+  client.set_next_request_id(JsonRpcNymeaClient::MAX_REQUEST_ID - 1);
+  for (int i = 0; i < 3; ++i) client.get_ems_config();
+  EXPECT_EQ(client.ids, (std::vector<json>{1, 2147483646, 2147483647, 1}));
 }
