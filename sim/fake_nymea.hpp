@@ -300,7 +300,7 @@ class InProcessNymeaClient : public JsonRpcNymeaClient {
 
  protected:
   json transact(const json& request, const ReplyFilter& keep) override;
-  void unauthorized_close() noexcept override { closed_ = true; }
+  void close_connection(const std::string&) noexcept override { closed_ = true; }
 
  private:
   FakeNymea& fake_;

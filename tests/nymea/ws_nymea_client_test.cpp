@@ -299,50 +299,80 @@ TEST_F(WsClientTest, SkipsNotificationsAndStrayReplies) {
   EXPECT_EQ(client->get_state_vals(SOCKET_ID).size(), 2u);
 }
 
-// A reply that is JSON but of the wrong shape is nymea's answer, not a broken
-// stream: the call fails with a protocol error and the connection stays usable.
-TEST_F(WsClientTest, WrongShapedRepliesKeepTheConnection) {
+// Replies a faulty or hostile peer may send: each is a protocol error that
+// closes the connection, and the next call fails at once without reaching
+// the server. No reply may crash the process or escape as another kind.
+TEST_F(WsClientTest, HostileRepliesCloseTheConnection) {
   const std::string things(m::GET_THINGS);
+  const std::string values(m::GET_STATE_VALUES);
+  // About 200 kB nested 100,000 levels deep.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // "values" is level 3: 62 more levels reach the bound of 64, one more is too deep.
+  const std::string just_too_deep = std::string(ReplyFilter::MAX_DEPTH - 1, '[') +
+                                    std::string(ReplyFilter::MAX_DEPTH - 1, ']');
   struct Case {
     std::string name;
-    std::function<void()> inject;
+    std::string method;  // the call that meets the reply
+    std::string text;    // the reply; the client's second request has id 2
     std::string says;
   };
-  // The client's second request (after Hello) has id 2.
+  auto reply = [](const std::string& params) {
+    return R"({"id": 2, "status": "success", "params": )" + params + "}";
+  };
   const std::vector<Case> cases = {
-      {"no params", [&] { model.inject_missing_key(things, ""); }, "without a params object"},
-      {"params not an object",
-       [&] { model.inject_raw_text(things, R"({"id": 2, "status": "success", "params": [1]})"); },
-       "without a params object"},
-      {"no status", [&] { model.inject_raw_text(things, R"({"id": 2, "params": {}})"); },
-       "without a status"},
-      {"status not a text",
-       [&] { model.inject_raw_text(things, R"({"id": 2, "status": 1, "params": {}})"); },
-       "without a status"},
-      {"things not a list",
-       [&] {
-         model.inject_raw_text(
-             things,
-             R"({"id": 2, "status": "success", "params": {"things": 5, "thingError": "ThingErrorNoError"}})");
-       },
-       "things is not a list"},
-      {"thingError not a text",
-       [&] {
-         model.inject_raw_text(
-             things, R"({"id": 2, "status": "success", "params": {"things": [], "thingError": 0}})");
-       },
+      {"number beyond a double", values, reply(R"({"values": [{"stateTypeId": "s", "value": 1e400}]})"),
+       "number out of range"},
+      {"number beyond a double, skipped part", things,
+       reply(R"({"things": [{"id": "t", "thingClassId": "c", "name": -1e400}]})"),
+       "number out of range"},
+      {"number beyond a double, before the id", things, R"({"x": 1e999, "id": 2})",
+       "number out of range"},
+      {"deep nesting", values, reply(R"({"values": )" + deep + "}"), "nested deeper than 64"},
+      {"deep nesting, skipped part", things, reply(R"({"things": [], "x": )" + deep + "}"),
+       "nested deeper than 64"},
+      {"deep error text", things, R"({"id": 2, "status": "error", "error": )" + deep + "}",
+       "nested deeper than 64"},
+      {"one level too deep", values, reply(R"({"values": )" + just_too_deep + "}"),
+       "nested deeper than 64"},
+      {"message not an object", things, "[2, \"success\"]", "not an object"},
+      {"no status", things, R"({"id": 2, "params": {}})", "without a status"},
+      {"status not a text", things, R"({"id": 2, "status": 1, "params": {}})", "without a status"},
+      {"no params", things, R"({"id": 2, "status": "success"})", "without a params object"},
+      {"params not an object", things, reply("[1]"), "without a params object"},
+      {"thingError not a text", things, reply(R"({"things": [], "thingError": 0})"),
        "thingError is not a text"},
+      {"things not a list", things, reply(R"({"things": 5})"), "things is not a list"},
+      {"values not a list", values, reply(R"({"values": {"a": 1}})"), "values is not a list"},
+      {"stateTypes not a list", std::string(m::GET_STATE_TYPES), reply(R"({"stateTypes": "x"})"),
+       "stateTypes list"},
+      {"thing class without an id", std::string(m::GET_THING_CLASSES),
+       reply(R"({"thingClasses": [{"id": 7}]})"), "thing class without an id"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     model.clear_injections();
     auto client = connected();
-    tc.inject();
-    EXPECT_THAT(thrown_text<NymeaProtocolError>([&] { client->get_things(); }),
-                ::testing::HasSubstr(tc.says));
-    EXPECT_TRUE(client->is_open());
-    EXPECT_EQ(client->get_things()["things"].size(), 1u);
+    model.inject_raw_text(tc.method, tc.text);
+    const std::string what = thrown_text<NymeaProtocolError>([&] {
+      if (tc.method == values)
+        client->get_state_vals(SOCKET_ID);
+      else if (tc.method == m::GET_STATE_TYPES)
+        client->get_state_types(testing::SOCKET_CLASS_ID);
+      else if (tc.method == m::GET_THING_CLASSES)
+        client->get_thing_classes();
+      else
+        client->get_things();
+    });
+    EXPECT_THAT(what, ::testing::HasSubstr(tc.says));
+    EXPECT_LT(what.size(), 300u);  // nothing of the reply is quoted at length
+    EXPECT_FALSE(client->is_open());
+    const auto calls_before = model.call_log().size();
+    EXPECT_THAT(thrown_text<NymeaConnectionLost>([&] { client->get_things(); }),
+                ::testing::HasSubstr("is closed"));
+    EXPECT_EQ(model.call_log().size(), calls_before);
   }
+  // The server itself is fine: a new connection works.
+  EXPECT_EQ(connected()->get_things()["things"].size(), 1u);
 }
 
 TEST_F(WsClientTest, ErrorStatusCarriesNymeasTextAndKeepsTheConnection) {

@@ -523,17 +523,24 @@ TEST_F(FakeNymeaTest, InjectedErrorsCountDown) {
 TEST_F(FakeNymeaTest, InjectedMissingKeys) {
   InProcessNymeaClient client(fake);
   client.handshake();
+  // A reply of the wrong shape is a protocol error and closes the connection.
+  auto reconnected = [&]() -> InProcessNymeaClient& {
+    client.reconnect();
+    client.handshake();
+    return client;
+  };
   fake.inject_missing_key("Integrations.GetStateTypes", "stateTypes");
   EXPECT_THROW(client.get_state_types(thing_class(1)), NymeaProtocolError);
+  EXPECT_TRUE(client.closed());
   fake.inject_missing_key("TavrikEnergy.GetRootMeter", "rootMeterThingId");
-  EXPECT_EQ(client.get_root_meter(), json::object());
+  EXPECT_EQ(reconnected().get_root_meter(), json::object());
   fake.inject_missing_key("TavrikEnergy.GetHemsUseCases", "");  // no "params" at all
   EXPECT_THROW(client.get_hems_use_cases(), NymeaProtocolError);
   // The call was carried out: a setter's write went through.
   fake.inject_missing_key("TavrikEnergy.SetTavrikState", "");
-  EXPECT_THROW(client.set_tavrik_state({{"tavrikState", 1}}), NymeaProtocolError);
+  EXPECT_THROW(reconnected().set_tavrik_state({{"tavrikState", 1}}), NymeaProtocolError);
   EXPECT_EQ(fake.energy_record("tavrikState"), json(1));
-  EXPECT_FALSE(client.closed());
+  EXPECT_TRUE(client.closed());
 }
 
 TEST_F(FakeNymeaTest, InjectedDelaysAndTimeouts) {

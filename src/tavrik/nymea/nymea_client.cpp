@@ -310,6 +310,11 @@ JsonRpcNymeaClient::Login& JsonRpcNymeaClient::login() {
   return *own_login_;
 }
 
+NymeaProtocolError JsonRpcNymeaClient::protocol_failure(const std::string& what) {
+  close_connection("protocol error: " + what);
+  return NymeaProtocolError(what);
+}
+
 json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   // Filled key by key: an initializer list would build and copy a temporary
   // array for every pair.
@@ -321,7 +326,7 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   if (token_) request["token"] = *token_;
   json reply = transact(request, nymea_methods::reply_filter(method));
   if (!reply.is_object())
-    throw NymeaProtocolError(fmt::format("{}: reply is not a JSON object", method));
+    throw protocol_failure(fmt::format("{}: reply is not a JSON object", method));
   const auto status_it = reply.find("status");
   const std::string status =
       status_it != reply.end() && status_it->is_string() ? status_it->get<std::string>() : "";
@@ -329,11 +334,11 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
     std::string err = "no error text";
     if (auto e = reply.find("error"); e != reply.end()) err = text_of(*e);
     if (status.empty())
-      throw NymeaProtocolError(fmt::format("{}: reply without a status: {}", method, err));
+      throw protocol_failure(fmt::format("{}: reply without a status: {}", method, err));
     if (status == "unauthorized") {
       // nymea closes the connection after this answer; the token it refused
       // is of no further use.
-      unauthorized_close();
+      close_connection("nymea answered unauthorized and closes the connection");
       if (token_) {
         Login& l = login();
         if (l.token == token_) l.token.reset();
@@ -344,10 +349,10 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   }
   auto params_it = reply.find("params");
   if (params_it == reply.end() || !params_it->is_object())
-    throw NymeaProtocolError(fmt::format("{}: reply without a params object", method));
+    throw protocol_failure(fmt::format("{}: reply without a params object", method));
   if (auto te = params_it->find("thingError"); te != params_it->end()) {
     if (!te->is_string())
-      throw NymeaProtocolError(fmt::format("{}: thingError is not a text", method));
+      throw protocol_failure(fmt::format("{}: thingError is not a text", method));
     const std::string thing_error = te->get<std::string>();
     if (thing_error != "ThingErrorNoError") {
       // nymea's display message when it gives one, else the error's name.
@@ -434,10 +439,10 @@ json JsonRpcNymeaClient::get_thing_classes() {
   json by_id = json::object();
   const auto it = p.find("thingClasses");
   if (it == p.end()) return by_id;
-  if (!it->is_array()) throw NymeaProtocolError("thingClasses is not a list");
+  if (!it->is_array()) throw protocol_failure("thingClasses is not a list");
   for (const auto& tc : *it) {
     if (!tc.is_object() || !tc.contains("id") || !tc["id"].is_string())
-      throw NymeaProtocolError("thing class without an id");
+      throw protocol_failure("thing class without an id");
     by_id[tc["id"].get<std::string>()] = tc;
   }
   return by_id;
@@ -446,7 +451,7 @@ json JsonRpcNymeaClient::get_thing_classes() {
 json JsonRpcNymeaClient::get_things() {
   json p = call(nymea_methods::GET_THINGS);
   if (!p.contains("things")) p["things"] = json::array();
-  if (!p["things"].is_array()) throw NymeaProtocolError("things is not a list");
+  if (!p["things"].is_array()) throw protocol_failure("things is not a list");
   return p;
 }
 
@@ -454,7 +459,7 @@ json JsonRpcNymeaClient::get_state_types(const std::string& thing_class_id) {
   json p = call(nymea_methods::GET_STATE_TYPES, {{"thingClassId", thing_class_id}});
   auto it = p.find("stateTypes");
   if (it == p.end() || !it->is_array())
-    throw NymeaProtocolError("GetStateTypes: reply without a stateTypes list");
+    throw protocol_failure("GetStateTypes: reply without a stateTypes list");
   return std::move(*it);
 }
 
@@ -462,7 +467,7 @@ json JsonRpcNymeaClient::get_state_vals(const std::string& thing_id) {
   json p = call(nymea_methods::GET_STATE_VALUES, {{"thingId", thing_id}});
   auto it = p.find("values");
   if (it == p.end()) return json::array();
-  if (!it->is_array()) throw NymeaProtocolError("GetStateValues: values is not a list");
+  if (!it->is_array()) throw protocol_failure("GetStateValues: values is not a list");
   return std::move(*it);
 }
 

@@ -72,9 +72,8 @@ class NymeaAuthenticationError : public NymeaRequestError {
 };
 // A reply that is not JSON (a number beyond a double's range included),
 // nested deeper than ReplyFilter::MAX_DEPTH, lacks "params", has the wrong
-// types, or is over the size cap. A message that cannot be read at all (not
-// JSON, too deep, not an object, oversized) closes the connection; a
-// well-formed reply of the wrong shape leaves it open.
+// types, or is over the size cap. Every one closes the connection: later
+// calls fail at once until the caller connects again.
 class NymeaProtocolError : public NymeaError {
  public:
   using NymeaError::NymeaError;
@@ -257,6 +256,11 @@ class NymeaClient {
 // meanwhile. A reply with status "unauthorized" (nymea closes the connection
 // after it) closes the connection at once and drops the kept token.
 //
+// A reply of the wrong shape (not an object, no status, no params object,
+// a thingError or a list of the wrong type) throws NymeaProtocolError and
+// closes the connection too: a peer that sends such replies is faulty or
+// hostile, and a new connection is the safe way on.
+//
 // Request ids run from 1 to 2147483647 and start again at 1: nymea reads an
 // id as a 32-bit integer.
 class JsonRpcNymeaClient : public NymeaClient {
@@ -320,15 +324,18 @@ class JsonRpcNymeaClient : public NymeaClient {
   // parses text parses with `keep.parse`, one that has the reply built
   // already prunes it with `keep.apply`.
   virtual json transact(const json& request, const ReplyFilter& keep) = 0;
-  // nymea answered "unauthorized" and closes the connection: the front-end
-  // marks itself closed at once (a front-end without a connection does
-  // nothing). Never throws.
-  virtual void unauthorized_close() noexcept {}
+  // The connection is of no further use (nymea answered "unauthorized" and
+  // closes it, or a reply was of the wrong shape): the front-end marks itself
+  // closed at once, so the caller's reconnect logic sees the real state (a
+  // front-end without a connection does nothing). Never throws.
+  virtual void close_connection(const std::string& why) noexcept {}
   // The next request id (1 after MAX_REQUEST_ID); protected for tests.
   void set_next_request_id(std::int64_t id) { next_id_ = id; }
 
  private:
   struct Login;
+  // Closes the connection and gives the error to throw.
+  NymeaProtocolError protocol_failure(const std::string& what);
   // The process's log-in record for `key` (made on first use).
   static std::shared_ptr<Login> login_of(const std::string& key);
   Login& login();

@@ -251,8 +251,11 @@ void WsNymeaClient::close() noexcept {
   im.fail("closed by the client");
 }
 
-void WsNymeaClient::unauthorized_close() noexcept {
-  impl_->fail("nymea answered unauthorized and closes the connection");
+void WsNymeaClient::close_connection(const std::string& why) noexcept {
+  try {
+    impl_->fail(why);
+  } catch (...) {
+  }
 }
 
 json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {

@@ -63,7 +63,7 @@ class WsNymeaClient : public JsonRpcNymeaClient {
 
  protected:
   json transact(const json& request, const ReplyFilter& keep) override;
-  void unauthorized_close() noexcept override;
+  void close_connection(const std::string& why) noexcept override;
 
  private:
   struct Impl;
