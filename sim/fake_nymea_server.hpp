@@ -27,10 +27,15 @@ namespace tavrik::fakes {
 
 class FakeNymeaServer {
  public:
+  // Tls::On serves wss:// with a self-signed certificate for 127.0.0.1 and
+  // localhost made in memory at construction (a new key every time; nothing
+  // is stored), as nymea's default server does with its own.
+  enum class Tls { Off, On };
+
   // Starts listening on 127.0.0.1:`port` (0: a free port chosen by the
   // system). `model` must outlive the server. Throws tavrik::Error when the
   // port cannot be bound.
-  explicit FakeNymeaServer(FakeNymea& model, int port = 0);
+  explicit FakeNymeaServer(FakeNymea& model, int port = 0, Tls tls = Tls::Off);
   // Stops the server.
   ~FakeNymeaServer();
   FakeNymeaServer(const FakeNymeaServer&) = delete;
@@ -38,8 +43,12 @@ class FakeNymeaServer {
 
   // The port it listens on (kept across stop() and start()).
   int port() const;
-  // "ws://127.0.0.1:<port>".
+  // "ws://127.0.0.1:<port>", or "wss://..." with TLS.
   std::string url() const;
+  bool tls() const;
+  // With TLS: the SHA-256 fingerprint of the server's certificate,
+  // "AB:CD:..." (32 pairs in upper case); empty without.
+  const std::string& certificate_sha256() const;
   bool running() const;
 
   // Closes the listener and every connection (without a websocket close:

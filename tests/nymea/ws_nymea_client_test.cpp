@@ -472,7 +472,7 @@ TEST(WsClientConnect, RefusedIsToldApartFromOtherFailures) {
 
   // An HTTP server that declines the websocket upgrade.
   testing::UpgradeRefuser refuser;
-  EXPECT_THROW(WsNymeaClient("127.0.0.1", refuser.port()), NymeaProtocolError);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", refuser.port()), NymeaProtocolError);
 
   // A host name that does not resolve.
   try {
@@ -514,6 +514,97 @@ TEST_F(WsClientTest, CoreRequestsFitNymeasSchema) {
         << call.method;
   }
   EXPECT_EQ(checked.size(), 7u);
+}
+
+}  // namespace
+}  // namespace tavrik
+
+namespace tavrik {
+namespace {
+
+// nymea's default server speaks TLS with a self-signed certificate; the fake
+// serves one made at test time.
+class WsTlsTest : public ::testing::Test {
+ protected:
+  static WsNymeaClient::Options remote(std::vector<std::string> pins = {}) {
+    WsNymeaClient::Options o;
+    o.timeout_s = 5.0;
+    o.pinned_sha256 = std::move(pins);
+    o.trust_loopback = false;  // check 127.0.0.1 as any other host
+    return o;
+  }
+
+  FakeNymea model = make_socket_household();
+  FakeNymeaServer secure{model, 0, FakeNymeaServer::Tls::On};
+  FakeNymeaServer plain{model};
+};
+
+TEST_F(WsTlsTest, ABareHostTriesTlsFirstAndFallsBackOnLoopbackOnly) {
+  EXPECT_EQ(secure.url(), "wss://127.0.0.1:" + std::to_string(secure.port()));
+  logging::ScopedCapture cap("tavrik.ws_nymea_client", logging::INFO);
+
+  WsNymeaClient over_tls("127.0.0.1", secure.port(), "ems", "pw");
+  EXPECT_TRUE(over_tls.tls());
+  over_tls.handshake();
+  EXPECT_EQ(over_tls.get_things()["things"].size(), 1u);
+  over_tls.execute_action(SOCKET_ID, POWER_STATE_ID, true);
+  EXPECT_EQ(model.state_value(SOCKET_ID, "power"), json(true));
+
+  WsNymeaClient fell_back("localhost", plain.port());
+  EXPECT_FALSE(fell_back.tls());
+  fell_back.handshake();
+  EXPECT_EQ(fell_back.get_things()["things"].size(), 1u);
+
+  const auto lines = cap->messages(logging::INFO);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("wss://127.0.0.1:" + std::to_string(secure.port())));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("ws://localhost:" + std::to_string(plain.port())));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("no TLS"));
+
+  // Off loopback there is no fallback: a plain server is not reached.
+  EXPECT_EQ(plain.connections_accepted(), 2u);  // the TLS try, then plain
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", plain.port(), remote()), NymeaError);
+  EXPECT_EQ(plain.connections_accepted(), 3u);  // the TLS try only
+}
+
+TEST_F(WsTlsTest, AGivenSchemeIsTheOnlyOneTried) {
+  WsNymeaClient tls("wss://127.0.0.1", secure.port());
+  EXPECT_TRUE(tls.tls());
+  WsNymeaClient no_tls("WS://127.0.0.1/", plain.port());
+  EXPECT_FALSE(no_tls.tls());
+  EXPECT_EQ(no_tls.host(), "127.0.0.1");
+  EXPECT_THROW(WsNymeaClient("wss://127.0.0.1", plain.port()), NymeaError);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", secure.port(), std::nullopt, std::nullopt, 1.0),
+               NymeaError);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1/path", plain.port()), ValueError);
+}
+
+// Off loopback a self-signed certificate passes only by its pinned SHA-256
+// fingerprint (written with or without colons, in any case).
+TEST_F(WsTlsTest, ASelfSignedCertificateNeedsItsPinOffLoopback) {
+  const std::string fp = secure.certificate_sha256();
+  ASSERT_EQ(fp.size(), 95u);
+  try {
+    WsNymeaClient("127.0.0.1", secure.port(), remote());
+    FAIL() << "no error";
+  } catch (const NymeaTlsError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("certificate not accepted"));
+  }
+  std::string wrong = fp;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", secure.port(), remote({wrong})), NymeaTlsError);
+
+  std::string lower;
+  for (char c : fp)
+    if (c != ':') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& pin : {fp, lower}) {
+    WsNymeaClient client("wss://127.0.0.1", secure.port(), remote({wrong, pin}));
+    EXPECT_TRUE(client.tls());
+    client.handshake();
+    EXPECT_EQ(client.get_things()["things"].size(), 1u);
+  }
+  for (const std::string& bad : {std::string("AB:CD"), fp + ":00", fp.substr(0, 94) + "G"})
+    EXPECT_THROW(WsNymeaClient("127.0.0.1", secure.port(), remote({bad})), ValueError) << bad;
 }
 
 }  // namespace

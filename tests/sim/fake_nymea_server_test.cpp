@@ -40,12 +40,12 @@ TEST(FakeNymeaServer, EachConnectionHasItsOwnSession) {
   FakeNymeaServer server(model);
   EXPECT_EQ(server.url(), "ws://127.0.0.1:" + std::to_string(server.port()));
 
-  WsNymeaClient authed("127.0.0.1", server.port(), "ems", "pw");
+  WsNymeaClient authed("ws://127.0.0.1", server.port(), "ems", "pw");
   authed.handshake();
-  WsNymeaClient second("127.0.0.1", server.port(), "ems", "pw");
+  WsNymeaClient second("ws://127.0.0.1", server.port(), "ems", "pw");
   second.handshake();  // presents the first one's token: no new log-in
   EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
-  WsNymeaClient no_hello("127.0.0.1", server.port());
+  WsNymeaClient no_hello("ws://127.0.0.1", server.port());
 
   EXPECT_EQ(authed.get_things()["things"].size(), 1u);
   // nymea wants JSONRPC.Hello first: anything else closes the connection

@@ -4,6 +4,8 @@
 //   fake-nymea --port 0 --household sim/households/household_full.json
 //   listening on 41377
 //
+// With --tls it serves wss:// with a self-signed certificate made at start
+// (as nymea's default server does) and also prints "certificate sha256 FP".
 // Prints "listening on PORT" (flushed) once connections are accepted. Exit
 // status: 0 after a signal, 2 for bad arguments or an unreadable or invalid
 // household file, 1 when the port cannot be bound.
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "TCP port; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
   app.add_option("--household", household, "household fixture (JSON)")->required();
+  bool tls = false;
+  app.add_flag("--tls", tls, "serve wss:// with a self-signed certificate");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -51,7 +55,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    tavrik::fakes::FakeNymeaServer server(model, port);
+    tavrik::fakes::FakeNymeaServer server(
+        model, port,
+        tls ? tavrik::fakes::FakeNymeaServer::Tls::On : tavrik::fakes::FakeNymeaServer::Tls::Off);
+    if (tls) std::cout << "certificate sha256 " << server.certificate_sha256() << "\n";
     std::cout << "listening on " << server.port() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);
