@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <type_traits>
@@ -90,15 +94,12 @@ class FilteringBuilder {
     return true;
   }
 
-  // The parser's own texts quote the message near the fault (which may be a
-  // token): give the position only. Any family of the parser's exceptions
-  // (a number beyond a double's range is an out_of_range) ends here.
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& /*token*/, const Exception& /*ex*/) {
-    if constexpr (std::is_same_v<Exception, json::out_of_range>)
-      throw NymeaProtocolError(fmt::format("number out of range at byte {}", position));
-    else
-      throw NymeaProtocolError(fmt::format("not JSON at byte {}", position));
+  // Inside a skipped container: neither keys nor values are built.
+  bool skipping() const { return skip_ > 0; }
+  // The next scalar value would be dropped (skipped container or member).
+  bool drops_next() const {
+    return skip_ > 0 || (!stack_.empty() && !stack_.back().container->is_array() &&
+                         slot_ == nullptr);
   }
 
  private:
@@ -183,6 +184,343 @@ void prune(json& v, const FilterNode& node) {
 
 }  // namespace
 
+namespace {
+
+// A strict JSON reader for one message that drives the builder directly. It
+// accepts exactly what nlohmann's parser accepts (RFC 8259: UTF-8 checked in
+// strings, escapes and surrogate pairs, the number grammar, a leading byte
+// order mark, nothing but blanks after the value) and refuses, in addition, a
+// number beyond a double's range and nesting deeper than MAX_DEPTH. It reads
+// the text once, without building token texts character by character, and
+// builds no text for a skipped key or value. Errors name the byte position
+// only (the text may hold a token).
+class ReplyReader {
+ public:
+  ReplyReader(std::string_view text, FilteringBuilder& builder)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), b_(builder) {}
+
+  void run() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    for (;;) {
+      if (!value()) continue;  // a container was opened: read its first member
+      if (close_containers()) break;
+    }
+    blanks();
+    if (p_ != end_) fail();
+  }
+
+ private:
+  static constexpr std::size_t MAX = ReplyFilter::MAX_DEPTH;
+
+  [[noreturn]] void fail() const {
+    throw NymeaProtocolError(fmt::format("not JSON at byte {}", p_ - begin_));
+  }
+
+  void blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void expect(char c) {
+    if (p_ == end_ || *p_ != c) fail();
+    ++p_;
+  }
+
+  void push(bool object) {
+    if (depth_ >= MAX) fail();  // the builder refuses first; a guard for the array
+    objects_[depth_++] = object;
+  }
+
+  // Reads one value. False when it opened a container that has members to
+  // read (the caller reads them next); true when the value is complete.
+  bool value() {
+    blanks();
+    if (p_ == end_) fail();
+    switch (*p_) {
+      case '{':
+        ++p_;
+        b_.start_object(0);
+        push(true);
+        blanks();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          b_.end_object();
+          --depth_;
+          return true;
+        }
+        member_key();
+        return false;
+      case '[':
+        ++p_;
+        b_.start_array(0);
+        push(false);
+        blanks();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          b_.end_array();
+          --depth_;
+          return true;
+        }
+        return false;
+      case '"':
+        if (b_.drops_next()) {
+          text(nullptr);
+        } else {
+          std::string s;
+          text(&s);
+          b_.string(s);
+        }
+        return true;
+      case 't':
+        literal("true", 4);
+        b_.boolean(true);
+        return true;
+      case 'f':
+        literal("false", 5);
+        b_.boolean(false);
+        return true;
+      case 'n':
+        literal("null", 4);
+        b_.null();
+        return true;
+      default:
+        number();
+        return true;
+    }
+  }
+
+  // After a complete value: closes the containers it ends and moves on to
+  // the next member. True when the outermost value is complete.
+  bool close_containers() {
+    for (;;) {
+      if (depth_ == 0) return true;
+      blanks();
+      if (p_ == end_) fail();
+      const char c = *p_++;
+      const bool object = objects_[depth_ - 1];
+      if (c == ',') {
+        if (object) {
+          blanks();
+          member_key();
+        }
+        return false;
+      }
+      if (object && c == '}') {
+        b_.end_object();
+      } else if (!object && c == ']') {
+        b_.end_array();
+      } else {
+        --p_;
+        fail();
+      }
+      --depth_;
+    }
+  }
+
+  void member_key() {
+    if (p_ == end_ || *p_ != '"') fail();
+    if (b_.skipping()) {
+      text(nullptr);
+    } else {
+      key_.clear();
+      text(&key_);
+      b_.key(key_);
+    }
+    blanks();
+    expect(':');
+  }
+
+  void literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) fail();
+    p_ += n;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void number() {
+    const char* start = p_;
+    bool real = false;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) fail();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (digit(*p_)) {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    } else {
+      fail();
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) fail();
+      while (p_ < end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) fail();
+      while (p_ < end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    if (!real) {
+      // Integers as nlohmann reads them: negative signed, others unsigned,
+      // a real when they do not fit 64 bits.
+      if (*start == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          b_.number_integer(v);
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          b_.number_unsigned(v);
+          return;
+        }
+      }
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small (a denormal or zero is fine) or too large (refused).
+      const std::string copy(start, p_);
+      d = std::strtod(copy.c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+      fail();
+    }
+    if (!std::isfinite(d))
+      throw NymeaProtocolError(fmt::format("number out of range at byte {}", start - begin_));
+    static const std::string no_text;
+    b_.number_float(d, no_text);
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  unsigned code_unit() {  // after "\u"
+    if (end_ - p_ < 4) fail();
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) fail();
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool continuation(std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) const {
+    if (static_cast<std::size_t>(end_ - p_) <= i) return false;
+    const auto c = static_cast<unsigned char>(p_[i]);
+    return c >= lo && c <= hi;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629), or 0.
+  std::size_t utf8_length() const {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      return continuation(1) && continuation(2) ? 3 : 0;
+    if (c == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+    if (c == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+      return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+    return 0;
+  }
+
+  // A string at p_ (its opening quote); decoded into `out` unless null.
+  void text(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++p_;
+      }
+      if (out != nullptr) out->append(run, p_);
+      if (p_ == end_) fail();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c < 0x20) fail();
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) fail();
+        if (out != nullptr) out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      ++p_;
+      if (p_ == end_) fail();
+      char plain = 0;
+      switch (*p_++) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          unsigned cp = code_unit();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail();  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail();
+            p_ += 2;
+            const unsigned low = code_unit();
+            if (low < 0xDC00 || low > 0xDFFF) fail();
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out != nullptr) put_utf8(*out, cp);
+          continue;
+        }
+        default:
+          --p_;
+          fail();
+      }
+      if (out != nullptr) *out += plain;
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  FilteringBuilder& b_;
+  std::array<bool, MAX + 1> objects_{};  // per open container: object or array
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
 ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths) {
   // The message's own keys whole, "params" as the paths say.
   auto frame = std::make_shared<Node>();
@@ -212,14 +550,7 @@ ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths) {
 json ReplyFilter::parse(std::string_view text) const {
   json root;
   FilteringBuilder builder(root, frame_ ? *frame_ : whole_node());
-  try {
-    json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const NymeaProtocolError&) {
-    throw;
-  } catch (const json::exception&) {
-    // Whatever else the parser may throw on input it cannot read.
-    throw NymeaProtocolError("not readable as JSON");
-  }
+  ReplyReader(text, builder).run();
   return root;
 }
 
