@@ -1,18 +1,27 @@
 // The websocket front-end of the nymea client. The only translation unit of
 // the library that includes Beast and Asio's TLS.
 //
-// Every network operation is started asynchronously and the private
-// io_context is run until it completes or the call's deadline passes; on a
-// deadline the socket is shut, the aborted operation is drained and the
-// client stays closed. Deadlines are real (steady) time: they bound waiting
-// for the network, which no injected clock can speed up.
+// Name resolution and the TCP connect run asynchronously on a private
+// io_context until they complete or the deadline passes. Everything after
+// (TLS, the websocket upgrade, requests, replies, the close) runs as blocking
+// calls on a socket wrapper, `TimedSocket`, whose reads and writes end with
+// "timed out" at the operation's deadline (the kernel's receive and send
+// time-outs, re-armed only when the deadline needs it). A request then costs
+// what a bare blocking round trip costs: one send and one receive system call,
+// no event loop, no timer. After any failure the socket is shut and the client
+// stays closed. Deadlines are real (steady) time: they bound waiting for the
+// network, which no injected clock can speed up.
 //
 // Per call the client allocates the request text and the reply's values and
-// nothing else: the operation record is reused (a generation number tells a
-// late completion of an aborted operation from the current one), the read
-// buffer keeps its capacity, and log texts are built only when the level is on.
+// nothing else: the request text and the read buffer keep their capacity, and
+// log texts are built only when the level is on.
 #include "tavrik/nymea/ws_nymea_client.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -35,7 +44,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "tavrik/core/log.hpp"
@@ -51,8 +62,121 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using steady = std::chrono::steady_clock;
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// A connected TCP socket, in blocking mode, whose reads and writes give up
+// with net::error::timed_out at `deadline`. Satisfies Beast's and Asio's
+// synchronous stream requirements (read_some/write_some), so the websocket
+// and the TLS layers run over it unchanged.
+class TimedSocket {
+ public:
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedSocket(tcp::socket s) : socket_(std::move(s)) {
+    error_code ignored;
+    socket_.native_non_blocking(false, ignored);
+  }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+  void set_deadline(steady::time_point deadline) { deadline_ = deadline; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return transfer(buffers, ec, true);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    return transfer(buffers, ec, false);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // Arms the kernel's time-out of one direction so a blocking call returns
+  // by the deadline; false when the deadline has passed.
+  bool arm(bool receive) {
+    const auto left = deadline_ - steady::now();
+    if (left <= steady::duration::zero()) return false;
+    steady::duration& armed = receive ? receive_armed_ : send_armed_;
+    // Re-armed when it would wait past the deadline, or wake far too early.
+    if (armed > left || armed < left / 2) {
+      const auto us = std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(us / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv,
+                   sizeof tv);
+      armed = left;
+    }
+    return true;
+  }
+
+  template <class Buffers>
+  std::size_t transfer(const Buffers& buffers, error_code& ec, bool receive) {
+    ec = {};
+    std::array<iovec, 16> iov{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      const auto b = net::buffer(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[count].iov_len = b.size();
+      total += b.size();
+      ++count;
+    }
+    if (total == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      if (!arm(receive)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      const ssize_t n = receive ? ::recvmsg(socket_.native_handle(), &msg, 0)
+                                : ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0 && receive) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      ec = error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  tcp::socket socket_;
+  steady::time_point deadline_ = steady::time_point::max();
+  steady::duration receive_armed_ = steady::duration::zero();
+  steady::duration send_armed_ = steady::duration::zero();
+};
+
+// The websocket's closing handshake ends with the TCP shutdown.
+void teardown(beast::role_type, TimedSocket& s, error_code& ec) {
+  ec = {};
+  error_code ignored;
+  s.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+using PlainWs = websocket::stream<TimedSocket>;
+using TlsWs = websocket::stream<ssl::stream<TimedSocket>>;
 using Fingerprint = std::array<unsigned char, 32>;
 
 logging::Logger& log() {
@@ -204,17 +328,22 @@ struct WsNymeaClient::Impl {
     };
   }
 
+  // Set while connecting; moved into the websocket stream once connected.
+  std::optional<tcp::socket> connecting;
+
   template <class F>
   decltype(auto) with_ws(F&& f) {
     if (secure) return f(*secure);
     return f(*plain);
   }
 
-  tcp::socket& socket() { return secure ? secure->next_layer().next_layer() : plain->next_layer(); }
+  TimedSocket& timed() { return secure ? secure->next_layer().next_layer() : plain->next_layer(); }
+  tcp::socket& socket() { return connecting ? *connecting : timed().socket(); }
+  void set_deadline(steady::time_point deadline) { timed().set_deadline(deadline); }
 
-  // Runs the io_context until the current operation is done or `deadline`
-  // passes. On a time-out the socket is shut and the aborted operation
-  // drained; returns false then.
+  // Runs the io_context until the current asynchronous operation (resolve,
+  // connect) is done or `deadline` passes. On a time-out the socket is shut
+  // and the aborted operation drained; returns false then.
   bool wait(steady::time_point deadline) {
     if (ioc.stopped()) ioc.restart();
     while (!op.done) {
@@ -229,7 +358,7 @@ struct WsNymeaClient::Impl {
   }
 
   void shut_socket() noexcept {
-    if (!plain && !secure) return;
+    if (!connecting && !plain && !secure) return;
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -262,14 +391,10 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
   plain.reset();
   secure.reset();
   verdict = std::make_shared<TlsVerdict>();
-  if (tls) {
-    secure = std::make_unique<TlsWs>(ioc, client_tls_context());
-  } else {
-    plain = std::make_unique<PlainWs>(ioc);
-  }
+  connecting.emplace(ioc);
 
   // TCP connection.
-  net::async_connect(socket(), endpoints, completion());
+  net::async_connect(*connecting, endpoints, completion());
   if (!wait(deadline)) throw NymeaTimeout(fmt::format("connecting to nymea at {} timed out", where));
   if (op.ec == net::error::connection_refused)
     throw NymeaConnectionRefused(fmt::format("connection to nymea at {} refused", where));
@@ -283,9 +408,16 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
     throw NymeaError(fmt::format("cannot connect to nymea at {}: {}", where, op.ec.message()));
   }
   error_code ignored;
-  socket().set_option(tcp::no_delay(true), ignored);
-  const auto remote = socket().remote_endpoint(ignored);
+  connecting->set_option(tcp::no_delay(true), ignored);
+  const auto remote = connecting->remote_endpoint(ignored);
   const bool loopback = !ignored && remote.address().is_loopback();
+  // From here on, blocking calls that end at the deadline.
+  if (tls)
+    secure = std::make_unique<TlsWs>(std::move(*connecting), client_tls_context());
+  else
+    plain = std::make_unique<PlainWs>(std::move(*connecting));
+  connecting.reset();
+  set_deadline(deadline);
 
   // TLS session.
   if (tls) {
@@ -320,46 +452,51 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
                                         : "certificate not issued for this host";
           return false;
         });
-    stream.async_handshake(ssl::stream_base::client, completion());
-    if (!wait(deadline))
+    error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec == net::error::timed_out) {
+      shut_socket();
       throw NymeaTimeout(fmt::format("TLS handshake with nymea at {} timed out", where));
-    if (op.ec) {
+    }
+    if (ec) {
       shut_socket();
       if (!verdict->failure.empty())
         throw NymeaTlsError(fmt::format("nymea at {}: certificate not accepted ({}); pin its "
                                         "SHA-256 fingerprint to accept it",
                                         where, verdict->failure));
-      if (is_cut(op.ec))
+      if (is_cut(ec))
         throw NymeaConnectionReset(fmt::format(
-            "connection to nymea at {} reset during the TLS handshake: {}", where, op.ec.message()));
+            "connection to nymea at {} reset during the TLS handshake: {}", where, ec.message()));
       throw NymeaTlsError(
-          fmt::format("TLS handshake with nymea at {} failed: {}", where, op.ec.message()));
+          fmt::format("TLS handshake with nymea at {} failed: {}", where, ec.message()));
     }
   }
 
+  error_code ec;
   with_ws([&](auto& ws) {
     ws.read_message_max(MAX_MESSAGE_SIZE);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "tavrikd");
     }));
-    ws.async_handshake(where, "/", completion());
+    ws.handshake(where, "/", ec);
   });
-  if (!wait(deadline))
-    throw NymeaTimeout(fmt::format("websocket handshake with nymea at {} timed out", where));
-  if (op.ec) {
+  if (ec == net::error::timed_out) {
     shut_socket();
-    const bool cut = is_cut(op.ec);
-    if (!cut && (is_http_error(op.ec) || is_websocket_error(op.ec)))
+    throw NymeaTimeout(fmt::format("websocket handshake with nymea at {} timed out", where));
+  }
+  if (ec) {
+    shut_socket();
+    const bool cut = is_cut(ec);
+    if (!cut && (is_http_error(ec) || is_websocket_error(ec)))
       throw NymeaProtocolError(
-          fmt::format("nymea at {} refused the websocket upgrade: {}", where, op.ec.message()));
+          fmt::format("nymea at {} refused the websocket upgrade: {}", where, ec.message()));
     if (cut)
       // Accepted, then cut before any answer: nymea's lock-out after a
       // refused log-in resets new connections this way.
       throw NymeaConnectionReset(fmt::format(
-          "connection to nymea at {} reset during the websocket upgrade: {}", where,
-          op.ec.message()));
+          "connection to nymea at {} reset during the websocket upgrade: {}", where, ec.message()));
     throw NymeaConnectionLost(fmt::format(
-        "connection to nymea at {} lost during the websocket upgrade: {}", where, op.ec.message()));
+        "connection to nymea at {} lost during the websocket upgrade: {}", where, ec.message()));
   }
   with_ws([](auto& ws) { ws.text(true); });
 }
@@ -468,8 +605,9 @@ void WsNymeaClient::close() noexcept {
   Impl& im = *impl_;
   if (!im.open) return;
   try {
-    im.with_ws([&](auto& ws) { ws.async_close(websocket::close_code::normal, im.completion()); });
-    im.wait(deadline_after(std::min(timeout_s_, CLOSE_TIME_S)));
+    im.set_deadline(deadline_after(std::min(timeout_s_, CLOSE_TIME_S)));
+    error_code ignored;
+    im.with_ws([&](auto& ws) { ws.close(websocket::close_code::normal, ignored); });
   } catch (...) {
   }
   im.fail("closed by the client");
@@ -530,17 +668,18 @@ json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
     // was sent, the connection stays usable; the text itself stays out of the error.
     throw ValueError(fmt::format("{}: the request holds text that is not valid UTF-8", method));
   }
-  im.with_ws([&](auto& ws) { ws.async_write(net::buffer(im.out), im.completion()); });
-  if (!im.wait(deadline)) throw timed_out("request sent");
-  if (im.op.ec) throw lost(im.op.ec);
+  im.set_deadline(deadline);
+  error_code ec;
+  im.with_ws([&](auto& ws) { ws.write(net::buffer(im.out), ec); });
+  if (ec == net::error::timed_out) throw timed_out("request sent");
+  if (ec) throw lost(ec);
 
   // Receive until the reply with our id.
   for (;;) {
     im.buffer.clear();
-    im.with_ws([&](auto& ws) { ws.async_read(im.buffer, im.completion()); });
-    if (!im.wait(deadline)) throw timed_out("reply");
-    if (im.op.ec) {
-      const error_code ec = im.op.ec;
+    im.with_ws([&](auto& ws) { ws.read(im.buffer, ec); });
+    if (ec) {
+      if (ec == net::error::timed_out) throw timed_out("reply");
       if (ec == websocket::error::message_too_big)
         throw protocol(fmt::format("message larger than {} bytes", MAX_MESSAGE_SIZE));
       if (is_websocket_error(ec) && ec != websocket::error::closed)
