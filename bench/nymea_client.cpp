@@ -59,7 +59,7 @@ tavrik::fakes::FakeNymea make_model() {
 struct Loopback {
   tavrik::fakes::FakeNymea model = make_model();
   tavrik::fakes::FakeNymeaServer server{model};
-  tavrik::WsNymeaClient client{"127.0.0.1", server.port()};
+  tavrik::WsNymeaClient client{"ws://127.0.0.1", server.port()};
   Loopback() { client.handshake(); }
 };
 
@@ -152,9 +152,26 @@ void BM_GetStateVals_DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStateVals_DecodeOnly)->Unit(benchmark::kMicrosecond);
 
-// Parsing the reply message alone, for comparison with the decode-only case
-// (the rest of that case is request building and copies of the decoded reply).
+// Reading the reply message alone with the client's reader, for comparison
+// with the decode-only case (the rest of that case is request building and
+// freeing the decoded reply); the full nlohmann parse of the same text beside it.
 void BM_GetStateVals_ParseOnly(benchmark::State& state) {
+  auto& l = loopback();
+  const json reply = {{"id", 7},
+                      {"status", "success"},
+                      {"params",
+                       {{"values", l.client.get_state_vals(THING_ID)},
+                        {"thingError", "ThingErrorNoError"}}}};
+  const std::string text = reply.dump();
+  const tavrik::ReplyFilter keep_all;
+  for (auto _ : state) {
+    json parsed = keep_all.parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_GetStateVals_ParseOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_GetStateVals_ParseOnlyNlohmann(benchmark::State& state) {
   auto& l = loopback();
   const json reply = {{"id", 7},
                       {"status", "success"},
@@ -167,6 +184,6 @@ void BM_GetStateVals_ParseOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_GetStateVals_ParseOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateVals_ParseOnlyNlohmann)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -278,10 +278,11 @@ class FakeNymea {
 
 // A NymeaClient that goes through FakeNymea::handle() in process, without
 // sockets. A delay longer than its time-out raises NymeaTimeout without
-// sleeping (a shorter one sleeps on the active clock); a timeout or a drop
-// raises and leaves the client closed (later calls fail fast with
-// NymeaConnectionLost until reconnect()); raw_text is parsed like a websocket
-// message (malformed -> NymeaProtocolError, and closed). Notifications before
+// sleeping (a shorter one sleeps on the active clock); a timeout, a drop, an
+// "unauthorized" answer or a reply of the wrong shape leaves the client closed
+// (later calls fail fast with NymeaConnectionLost until reconnect()); raw_text
+// is parsed like a websocket message (malformed -> NymeaProtocolError, and
+// closed). reconnect() during the fake's lock-out throws NymeaConnectionReset. Notifications before
 // a reply are skipped and kept in notifications().
 class InProcessNymeaClient : public JsonRpcNymeaClient {
  public:

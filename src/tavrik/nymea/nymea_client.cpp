@@ -143,6 +143,8 @@ class FilteringBuilder {
       return true;
     }
     *p.target = std::move(empty);
+    // Most lists nymea sends are short: one allocation instead of doubling from one.
+    if (p.target->is_array()) p.target->get_ref<json::array_t&>().reserve(8);
     stack_.push_back({p.target, p.node});
     return true;
   }
@@ -157,7 +159,17 @@ class FilteringBuilder {
 
   json& root_;
   const FilterNode& root_node_;
-  std::vector<Frame> stack_;
+  // The open containers that are built; no allocation (the depth is bounded).
+  struct Stack {
+    std::array<Frame, ReplyFilter::MAX_DEPTH> frames;
+    std::size_t n = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    Frame& back() { return frames[n - 1]; }
+    const Frame& back() const { return frames[n - 1]; }
+    void push_back(const Frame& f) { frames[n++] = f; }
+    void pop_back() { --n; }
+  } stack_;
   std::size_t skip_ = 0;  // depth inside a skipped container
   json* slot_ = nullptr;  // the member the last kept key opened
   const FilterNode* slot_node_ = nullptr;
@@ -451,16 +463,20 @@ class ReplyReader {
     return 0;
   }
 
+  // Bytes that end a plain run inside a string: control characters, the
+  // quote, the backslash and every byte of a multi-byte UTF-8 sequence.
+  static constexpr std::array<bool, 256> SPECIAL = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    return t;
+  }();
+
   // A string at p_ (its opening quote); decoded into `out` unless null.
   void text(std::string* out) {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++p_;
-      }
+      while (p_ < end_ && !SPECIAL[static_cast<unsigned char>(*p_)]) ++p_;
       if (out != nullptr) out->append(run, p_);
       if (p_ == end_) fail();
       const auto c = static_cast<unsigned char>(*p_);
@@ -641,21 +657,32 @@ JsonRpcNymeaClient::Login& JsonRpcNymeaClient::login() {
   return *own_login_;
 }
 
+json JsonRpcNymeaClient::transact(std::int64_t id, std::string_view method, json& params,
+                                  const std::string* token, const ReplyFilter& keep) {
+  // Filled key by key: an initializer list would build and copy a temporary
+  // array for every pair.
+  json request = json::object();
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = std::move(params);
+  if (token != nullptr) request["token"] = *token;
+  return transact(request, keep);
+}
+
 NymeaProtocolError JsonRpcNymeaClient::protocol_failure(const std::string& what) {
   close_connection("protocol error: " + what);
   return NymeaProtocolError(what);
 }
 
 json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
-  // Filled key by key: an initializer list would build and copy a temporary
-  // array for every pair.
-  json request = json::object();
-  request["id"] = next_id_;
+  return call(method, json(params));
+}
+
+json JsonRpcNymeaClient::call(std::string_view method, json&& params) {
+  const std::int64_t id = next_id_;
   next_id_ = next_id_ >= MAX_REQUEST_ID ? 1 : next_id_ + 1;
-  request["method"] = method;
-  request["params"] = params;
-  if (token_) request["token"] = *token_;
-  json reply = transact(request, nymea_methods::reply_filter(method));
+  json reply = transact(id, method, params, token_ ? &*token_ : nullptr,
+                        nymea_methods::reply_filter(method));
   if (!reply.is_object())
     throw protocol_failure(fmt::format("{}: reply is not a JSON object", method));
   const auto status_it = reply.find("status");

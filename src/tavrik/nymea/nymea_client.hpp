@@ -315,6 +315,7 @@ class JsonRpcNymeaClient : public NymeaClient {
   // NymeaRequestError for an error/unauthorized status or a thing error,
   // NymeaProtocolError for a reply without a JSON object under "params".
   json call(std::string_view method, const json& params = json::object());
+  json call(std::string_view method, json&& params);
 
  protected:
   // Sends one request object {"id", "method", "params"[, "token"]} and returns
@@ -324,6 +325,11 @@ class JsonRpcNymeaClient : public NymeaClient {
   // parses text parses with `keep.parse`, one that has the reply built
   // already prunes it with `keep.apply`.
   virtual json transact(const json& request, const ReplyFilter& keep) = 0;
+  // The same request in parts (`params` may be moved from; `token` null:
+  // none). By default builds the request object and calls the one above; a
+  // front-end that writes text may write it directly.
+  virtual json transact(std::int64_t id, std::string_view method, json& params,
+                        const std::string* token, const ReplyFilter& keep);
   // The connection is of no further use (nymea answered "unauthorized" and
   // closes it, or a reply was of the wrong shape): the front-end marks itself
   // closed at once, so the caller's reconnect logic sees the real state (a

@@ -40,8 +40,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <chrono>
 #include <cmath>
 #include <cerrno>
@@ -620,23 +622,76 @@ void WsNymeaClient::close_connection(const std::string& why) noexcept {
   }
 }
 
+namespace {
+
+// Appends `v` as compact JSON text; a text that is not UTF-8 (say, a password
+// in another encoding) throws ValueError naming `method` only.
+void append_json(std::string& out, const json& v, std::string_view method) {
+  try {
+    nlohmann::detail::serializer<json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+    writer.dump(v, false, false, 0);
+  } catch (const json::type_error&) {
+    throw ValueError(fmt::format("{}: the request holds text that is not valid UTF-8", method));
+  }
+}
+
+}  // namespace
+
 json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
-  Impl& im = *impl_;
   const auto id_it = request.find("id");
-  check(id_it != request.end(), "nymea request without an id");
-  const json& id = *id_it;
+  check(id_it != request.end() && id_it->is_number_integer(), "nymea request without an id");
   const auto method_it = request.find("method");
   const std::string_view method = method_it != request.end() && method_it->is_string()
                                       ? std::string_view(method_it->get_ref<const std::string&>())
                                       : std::string_view("?");
+  check_open(method);
+  impl_->out.clear();
+  append_json(impl_->out, request, method);
+  return exchange(id_it->get<std::int64_t>(), method, keep);
+}
 
-  if (!im.open)
+json WsNymeaClient::transact(std::int64_t id, std::string_view method, json& params,
+                             const std::string* token, const ReplyFilter& keep) {
+  check_open(method);
+  // Written straight into the kept text, keys in the order nlohmann writes
+  // them: no request object is built.
+  std::string& out = impl_->out;
+  out.clear();
+  out += R"({"id":)";
+  fmt::format_to(std::back_inserter(out), "{}", id);
+  out += R"(,"method":)";
+  const bool plain_name = std::all_of(method.begin(), method.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain_name) {
+    out += '"';
+    out.append(method);
+    out += '"';
+  } else {
+    append_json(out, json(method), method);
+  }
+  out += R"(,"params":)";
+  append_json(out, params, method);
+  if (token != nullptr) {
+    out += R"(,"token":)";
+    append_json(out, json(*token), method);
+  }
+  out += '}';
+  return exchange(id, method, keep);
+}
+
+void WsNymeaClient::check_open(std::string_view method) const {
+  if (!impl_->open)
     throw NymeaConnectionLost(fmt::format("{}: connection to nymea at {}:{} is closed ({})",
-                                          method, host_, port_, im.reason));
+                                          method, host_, port_, impl_->reason));
+}
 
+json WsNymeaClient::exchange(std::int64_t id, std::string_view method, const ReplyFilter& keep) {
+  Impl& im = *impl_;
   const bool debug = log().is_enabled_for(logging::DEBUG);
   // Method name and id only: params may hold the password, the request the token.
-  if (debug) log().debug("nymea request {} id {}", method, id.dump());
+  if (debug) log().debug("nymea request {} id {}", method, id);
   const auto deadline = deadline_after(timeout_s_);
 
   auto lost = [&](const error_code& ec) -> NymeaConnectionLost {
@@ -657,17 +712,6 @@ json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
   };
 
   // Send.
-  im.out.clear();
-  try {
-    // Into the kept text: no new allocation once it has grown to size.
-    nlohmann::detail::serializer<json> writer(
-        nlohmann::detail::output_adapter<char, std::string>(im.out), ' ');
-    writer.dump(request, false, false, 0);
-  } catch (const json::type_error&) {
-    // A text that is not UTF-8 (say, a password in another encoding). Nothing
-    // was sent, the connection stays usable; the text itself stays out of the error.
-    throw ValueError(fmt::format("{}: the request holds text that is not valid UTF-8", method));
-  }
   im.set_deadline(deadline);
   error_code ec;
   im.with_ws([&](auto& ws) { ws.write(net::buffer(im.out), ec); });
@@ -700,8 +744,8 @@ json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
     // nymea numbers its notifications with ids of their own, which may equal ours.
     const auto note = message.find("notification");
     const bool notification = note != message.end();
-    if (!notification && reply_id != message.end() && *reply_id == id) {
-      if (debug) log().debug("nymea reply id {}", id.dump());
+    if (!notification && reply_id != message.end() && *reply_id == json(id)) {
+      if (debug) log().debug("nymea reply id {}", id);
       return message;
     }
     if (debug) {
@@ -710,7 +754,7 @@ json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
                     note->is_string() ? note->get<std::string>() : note->dump());
       else
         log().debug("nymea message with id {} skipped while waiting for id {}",
-                    reply_id != message.end() ? reply_id->dump() : "none", id.dump());
+                    reply_id != message.end() ? reply_id->dump() : "none", id);
     }
   }
 }

@@ -40,7 +40,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrik/nymea/nymea_client.hpp"
@@ -103,10 +105,15 @@ class WsNymeaClient : public JsonRpcNymeaClient {
 
  protected:
   json transact(const json& request, const ReplyFilter& keep) override;
+  json transact(std::int64_t id, std::string_view method, json& params, const std::string* token,
+                const ReplyFilter& keep) override;
   void close_connection(const std::string& why) noexcept override;
 
  private:
   struct Impl;
+  void check_open(std::string_view method) const;
+  // Sends the request text the client holds and returns the reply with `id`.
+  json exchange(std::int64_t id, std::string_view method, const ReplyFilter& keep);
 
   std::string host_;
   int port_;
