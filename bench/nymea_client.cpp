@@ -3,10 +3,18 @@
 //
 // "Time" is the wall-clock round trip (client, loopback and the fake server's
 // thread); "CPU" is the CPU time of the calling thread only, i.e. the client's
-// own work per call including its socket system calls. The decode-only case
+// own work per call including its socket system calls. The bare case is the
+// baseline: a plain Boost.Beast websocket that sends the same request text and
+// reads the reply without parsing it, against the same server; the client
+// should spend at most 1.5 times its CPU per call. The decode-only case
 // runs the same call on a canned reply message without any socket, which is
 // the client's JSON work alone; the parse-only case is the reply parse in it.
 #include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <fmt/format.h>
 
@@ -51,7 +59,7 @@ tavrik::fakes::FakeNymea make_model() {
 struct Loopback {
   tavrik::fakes::FakeNymea model = make_model();
   tavrik::fakes::FakeNymeaServer server{model};
-  tavrik::WsNymeaClient client{"127.0.0.1", server.port()};
+  tavrik::WsNymeaClient client{"ws://127.0.0.1", server.port()};
   Loopback() { client.handshake(); }
 };
 
@@ -70,6 +78,48 @@ void BM_GetStateVals_Loopback(benchmark::State& state) {
   state.counters["values_bytes"] = double(bytes);
 }
 BENCHMARK(BM_GetStateVals_Loopback)->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same round trip on a bare synchronous Beast websocket,
+// with the request text the client sends and the reply read but not parsed.
+void BM_GetStateVals_BareBeast(benchmark::State& state) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  auto& l = loopback();
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect(
+      net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), std::uint16_t(l.server.port())));
+  ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/");
+  ws.text(true);
+  boost::beast::flat_buffer buffer;
+  std::int64_t id = 1;
+  auto round_trip = [&](const std::string& method, const json& params) {
+    json request = {{"id", id++}, {"method", method}, {"params", params}};
+    ws.write(net::buffer(request.dump()));
+    buffer.clear();
+    ws.read(buffer);
+    return buffer.size();
+  };
+  round_trip("JSONRPC.Hello", {{"locale", "en_US"}});
+  // The request text is built once: the client's own request building is
+  // part of what it is measured for.
+  const std::string text =
+      json{{"id", 1}, {"method", "Integrations.GetStateValues"}, {"params", {{"thingId", THING_ID}}}}
+          .dump();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ws.write(net::buffer(text));
+    buffer.clear();
+    ws.read(buffer);
+    bytes = buffer.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["reply_bytes"] = double(bytes);
+  boost::system::error_code ignored;
+  ws.close(websocket::close_code::normal, ignored);
+}
+BENCHMARK(BM_GetStateVals_BareBeast)->Unit(benchmark::kMicrosecond);
 
 // The same call answered from a canned reply text: request building, reply
 // parsing and decoding, no socket.
@@ -102,9 +152,26 @@ void BM_GetStateVals_DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStateVals_DecodeOnly)->Unit(benchmark::kMicrosecond);
 
-// Parsing the reply message alone, for comparison with the decode-only case
-// (the rest of that case is request building and copies of the decoded reply).
+// Reading the reply message alone with the client's reader, for comparison
+// with the decode-only case (the rest of that case is request building and
+// freeing the decoded reply); the full nlohmann parse of the same text beside it.
 void BM_GetStateVals_ParseOnly(benchmark::State& state) {
+  auto& l = loopback();
+  const json reply = {{"id", 7},
+                      {"status", "success"},
+                      {"params",
+                       {{"values", l.client.get_state_vals(THING_ID)},
+                        {"thingError", "ThingErrorNoError"}}}};
+  const std::string text = reply.dump();
+  const tavrik::ReplyFilter keep_all;
+  for (auto _ : state) {
+    json parsed = keep_all.parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_GetStateVals_ParseOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_GetStateVals_ParseOnlyNlohmann(benchmark::State& state) {
   auto& l = loopback();
   const json reply = {{"id", 7},
                       {"status", "success"},
@@ -117,6 +184,6 @@ void BM_GetStateVals_ParseOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_GetStateVals_ParseOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateVals_ParseOnlyNlohmann)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "tavrik/core/clock.hpp"
 #include "tavrik/core/errors.hpp"
+#include "tavrik/core/thing_id.hpp"
 
 namespace tavrik::fakes {
 
@@ -36,6 +37,19 @@ std::string id_key(std::string_view id) {
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+// An id as nymea writes it in replies: without braces.
+json unbraced(const json& id) {
+  if (!id.is_string()) return id;
+  return std::string(thing_id_core(id.get_ref<const std::string&>()));
+}
+
+void unbrace_member(json& record, const char* key) {
+  if (record.is_object() && record.contains(key)) record[key] = unbraced(record[key]);
+}
+
+// How long nymea refuses new connections after a refused token or password.
+constexpr double LOCKOUT_S = 3.0;
 
 // The same comparison as id_key(a) == id_key(b), without allocating: ids are
 // compared on every lookup of a thing or class, many times per request.
@@ -94,64 +108,133 @@ json default_value_of(const std::string& type) {
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-bool integral_number(const json& v) {
-  if (v.is_number_integer()) return true;
-  if (!v.is_number_float()) return false;
-  const double d = v.get<double>();
-  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18;
+// A text read as a number the way nymea's variant conversion does (leading
+// and trailing blanks allowed); nullopt for anything else.
+std::optional<double> number_in_text(const std::string& text) {
+  std::size_t start = text.find_first_not_of(" \t\n\r");
+  std::size_t end = text.find_last_not_of(" \t\n\r");
+  if (start == std::string::npos) return std::nullopt;
+  const std::string t = text.substr(start, end - start + 1);
+  char* stop = nullptr;
+  const double d = std::strtod(t.c_str(), &stop);
+  if (stop != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
-// Checks `value` for a state of `type` with the effective bounds and the
-// possible values; returns the error text or an empty text.
-std::string check_value(const std::string& type, const json& value, const json* min_value,
-                        const json* max_value, const json* possible) {
+// A number as text the way nymea writes it ("3000", "1500.5", "true").
+std::string number_text(const json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15)
+      return std::to_string(static_cast<std::int64_t>(d));
+  }
+  return v.dump();
+}
+
+// Converts an action's value to the state's type as nymea does (a text to a
+// bool, a real rounded to an integer, a number to a text) and checks the
+// result against the effective bounds and the possible values. Returns
+// nullopt with `why` set for a value nymea refuses: null, a text that is no
+// number for a number, a value outside the bounds or the possible values.
+std::optional<json> convert_value(const std::string& type, const json& value,
+                                  const json* min_value, const json* max_value,
+                                  const json* possible, std::string& why) {
   const std::string got = json_type_name(value);
+  if (value.is_null()) {
+    why = "no value";
+    return std::nullopt;
+  }
+  json out;
   if (type == "Bool") {
-    if (!value.is_boolean()) return fmt::format("expected a bool, got {}", got);
-  } else if (type == "Int" || type == "Uint") {
-    if (!value.is_number()) return fmt::format("expected an integer, got {}", got);
-    if (!integral_number(value)) return fmt::format("expected an integer, got {}", value.dump());
-    if (type == "Uint" && value.get<double>() < 0)
-      return fmt::format("expected an unsigned integer, got {}", value.dump());
-    if (type == "Int" && value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      return fmt::format("integer {} is out of range", value.dump());
-  } else if (type == "Double") {
-    if (!value.is_number()) return fmt::format("expected a number, got {}", got);
+    if (value.is_boolean()) {
+      out = value;
+    } else if (value.is_string()) {
+      std::string t = value.get<std::string>();
+      for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out = !(t.empty() || t == "0" || t == "false");
+    } else if (value.is_number()) {
+      out = value.get<double>() != 0.0;
+    } else {
+      why = fmt::format("expected a bool, got {}", got);
+      return std::nullopt;
+    }
+  } else if (type == "Int" || type == "Uint" || type == "Double") {
+    std::optional<double> d;
+    if (value.is_number_integer() && type != "Double") {
+      // Integers stay exact (no round trip through a double).
+      if (type == "Int" && value.is_number_unsigned() &&
+          value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        why = fmt::format("integer {} is out of range", value.dump());
+        return std::nullopt;
+      }
+      if (type == "Uint" && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+        why = fmt::format("expected an unsigned integer, got {}", value.dump());
+        return std::nullopt;
+      }
+      out = value;
+    } else {
+      if (value.is_number()) d = value.get<double>();
+      else if (value.is_boolean()) d = value.get<bool>() ? 1.0 : 0.0;
+      else if (value.is_string()) d = number_in_text(value.get<std::string>());
+      if (!d) {
+        why = fmt::format("expected a number, got {}", value.dump());
+        return std::nullopt;
+      }
+      if (type == "Double") {
+        out = *d;
+      } else {
+        const double r = std::round(*d);  // half away from zero, as nymea rounds
+        if (!(std::fabs(r) < 9.2e18) || (type == "Uint" && r < 0)) {
+          why = fmt::format("value {} is out of range", value.dump());
+          return std::nullopt;
+        }
+        out = type == "Uint" ? json(static_cast<std::uint64_t>(r))
+                             : json(static_cast<std::int64_t>(r));
+      }
+    }
   } else if (type == "String" || type == "Uuid" || type == "Color" || type == "Time") {
-    if (!value.is_string()) return fmt::format("expected a string, got {}", got);
+    if (value.is_string()) {
+      out = value;
+    } else if (value.is_number() || value.is_boolean()) {
+      out = number_text(value);
+    } else {
+      why = fmt::format("expected a string, got {}", got);
+      return std::nullopt;
+    }
   } else if (type == "StringList") {
     if (!value.is_array() || !std::all_of(value.begin(), value.end(),
-                                          [](const json& e) { return e.is_string(); }))
-      return fmt::format("expected a list of strings, got {}", got);
+                                          [](const json& e) { return e.is_string(); })) {
+      why = fmt::format("expected a list of strings, got {}", got);
+      return std::nullopt;
+    }
+    out = value;
   } else if (type == "Object") {
-    if (!value.is_object()) return fmt::format("expected an object, got {}", got);
+    if (!value.is_object()) {
+      why = fmt::format("expected an object, got {}", got);
+      return std::nullopt;
+    }
+    out = value;
+  } else {
+    out = value;
   }
-  if (value.is_number()) {
-    const double v = value.get<double>();
-    if (min_value && min_value->is_number() && v < min_value->get<double>())
-      return fmt::format("value {} is below the minimum {}", value.dump(), min_value->dump());
-    if (max_value && max_value->is_number() && v > max_value->get<double>())
-      return fmt::format("value {} is above the maximum {}", value.dump(), max_value->dump());
+  if (out.is_number()) {
+    const double v = out.get<double>();
+    if (min_value && min_value->is_number() && v < min_value->get<double>()) {
+      why = fmt::format("value {} is below the minimum {}", out.dump(), min_value->dump());
+      return std::nullopt;
+    }
+    if (max_value && max_value->is_number() && v > max_value->get<double>()) {
+      why = fmt::format("value {} is above the maximum {}", out.dump(), max_value->dump());
+      return std::nullopt;
+    }
   }
   if (possible && possible->is_array() && !possible->empty() &&
-      std::find(possible->begin(), possible->end(), value) == possible->end())
-    return fmt::format("value {} is not one of the possible values {}", value.dump(),
-                       possible->dump());
-  return {};
-}
-
-// The value as nymea holds it after an action: converted to the state's type.
-json convert_value(const std::string& type, const json& value) {
-  if (type == "Double") return value.get<double>();
-  // Integers stay as given (no round trip through a double); an integral float is converted.
-  if (type == "Int")
-    return value.is_number_integer() ? json(value.get<std::int64_t>())
-                                     : json(static_cast<std::int64_t>(value.get<double>()));
-  if (type == "Uint")
-    return value.is_number_integer() ? json(value.get<std::uint64_t>())
-                                     : json(static_cast<std::uint64_t>(value.get<double>()));
-  return value;
+      std::find(possible->begin(), possible->end(), out) == possible->end()) {
+    why = fmt::format("value {} is not one of the possible values {}", out.dump(),
+                      possible->dump());
+    return std::nullopt;
+  }
+  return out;
 }
 
 json success(const json& id, json params) {
@@ -198,6 +281,10 @@ struct FakeNymea::Impl {
   std::vector<WriteRecord> writes;
   std::vector<std::pair<std::string, FailureInjection>> injections;
   bool accepting = true;
+  double locked_until = -1.0;  // active-clock time; new connections are reset before it
+
+  bool locked_out() const { return active_clock().now() < locked_until; }
+  void lock_out() { locked_until = active_clock().now() + LOCKOUT_S; }
 
   // --- model ----------------------------------------------------------------------
   void clear_model() {
@@ -251,6 +338,7 @@ struct FakeNymea::Impl {
     def("browserItemActionTypes", json::array());
     def("actionTypes", json::array());
     def("stateTypes", json::array());
+    unbrace_member(tc, "id");
     if (!tc["interfaces"].is_array()) throw ValueError(where + ": \"interfaces\" is not a list");
     if (!tc["stateTypes"].is_array()) throw ValueError(where + ": \"stateTypes\" is not a list");
     if (!tc["actionTypes"].is_array()) throw ValueError(where + ": \"actionTypes\" is not a list");
@@ -264,6 +352,7 @@ struct FakeNymea::Impl {
       const std::string name = st["name"].get<std::string>();
       if (!names.insert(name).second)
         throw ValueError(fmt::format("{}: state '{}' declared twice", where, name));
+      unbrace_member(st, "id");
       st["type"] = normalize_type(st["type"].get<std::string>());
       st["unit"] = normalize_unit(st.value("unit", std::string()));
       if (!st.contains("displayName")) st["displayName"] = name;
@@ -279,6 +368,11 @@ struct FakeNymea::Impl {
       for (const auto& at : tc["actionTypes"])
         if (at.is_object() && same_id(at.value("id", json()), st["id"].get<std::string>()))
           has_action = true;
+      for (auto& at : tc["actionTypes"]) {
+        unbrace_member(at, "id");
+        if (at.is_object() && at.contains("paramTypes") && at["paramTypes"].is_array())
+          for (auto& pt : at["paramTypes"]) unbrace_member(pt, "id");
+      }
       if (has_action) continue;
       json param = {{"id", st["id"]},
                     {"name", name},
@@ -361,6 +455,8 @@ struct FakeNymea::Impl {
     ThingEntry t;
     t.meta = thing;
     t.meta.erase("states");
+    unbrace_member(t.meta, "id");
+    unbrace_member(t.meta, "thingClassId");
     auto def = [&](const char* key, json value) {
       if (!t.meta.contains(key)) t.meta[key] = std::move(value);
     };
@@ -549,6 +645,8 @@ struct FakeNymea::Impl {
                           {"username", credentials->first},
                           {"scopes", json::array({"PermissionScopeAdmin"})}});
     }
+    // One refused password resets every new connection for a while.
+    lock_out();
     return success(id, {{"success", false}});
   }
 
@@ -574,7 +672,7 @@ struct FakeNymea::Impl {
       if (!params["thingId"].is_string())
         return error_reply(id, "Invalid params: thingId is not a text");
       ThingEntry* t = find_thing(params["thingId"].get<std::string>());
-      if (!t) return success(id, {{"thingError", "ThingErrorThingNotFound"}});
+      if (!t) return thing_error_reply(id, "ThingErrorThingNotFound");
       return success(id, {{"things", json::array({thing_record(*t)})}, {"thingError", NO_ERROR}});
     }
     return success(id, {{"things", things_json()}, {"thingError", NO_ERROR}});
@@ -591,8 +689,13 @@ struct FakeNymea::Impl {
     if (!params.contains("thingId") || !params["thingId"].is_string())
       return error_reply(id, "Invalid params: missing or invalid 'thingId'");
     ThingEntry* t = find_thing(params["thingId"].get<std::string>());
-    if (!t) return success(id, {{"thingError", "ThingErrorThingNotFound"}});
+    if (!t) return thing_error_reply(id, "ThingErrorThingNotFound");
     return success(id, {{"values", states_of(*t)}, {"thingError", NO_ERROR}});
+  }
+
+  // nymea's thing errors carry no display message.
+  static json thing_error_reply(const json& id, const char* thing_error) {
+    return success(id, {{"thingError", thing_error}});
   }
 
   json execute_action(const json& id, const json& params) {
@@ -602,9 +705,7 @@ struct FakeNymea::Impl {
     const std::string thing_id = params["thingId"];
     const std::string action_type_id = params["actionTypeId"];
     ThingEntry* t = find_thing(thing_id);
-    if (!t)
-      return success(id, {{"thingError", "ThingErrorThingNotFound"},
-                          {"displayMessage", "No thing " + thing_id}});
+    if (!t) return thing_error_reply(id, "ThingErrorThingNotFound");
     const json& tc = class_of(*t);
     const json* action = nullptr;
     for (const auto& at : tc["actionTypes"])
@@ -616,11 +717,11 @@ struct FakeNymea::Impl {
     rec.action_type_id = action_type_id;
     rec.state_name = st ? (*st)["name"].get<std::string>() : std::string();
     rec.time = active_clock().now();
-    auto refuse = [&](const char* thing_error, const std::string& message) {
+    auto refuse = [&](const char* thing_error) {
       rec.accepted = false;
       rec.thing_error = thing_error;
       actions.push_back(rec);
-      return success(id, {{"thingError", thing_error}, {"displayMessage", message}});
+      return thing_error_reply(id, thing_error);
     };
 
     const json action_params = params.value("params", json::array());
@@ -631,27 +732,26 @@ struct FakeNymea::Impl {
           value = &p["value"];
     if (value) rec.value = *value;
     // Only the actions of writable states exist in this fake.
-    if (!action || !st)
-      return refuse("ThingErrorActionTypeNotFound",
-                    fmt::format("Thing {} has no action type {}", thing_id, action_type_id));
-    if (!action_params.is_array())
-      return refuse("ThingErrorInvalidParameter", "params is not a list");
-    if (!value)
-      return refuse("ThingErrorMissingParameter",
-                    fmt::format("Missing parameter {} for action {}", action_type_id,
-                                (*st)["name"].get<std::string>()));
+    if (!action || !st) return refuse("ThingErrorActionTypeNotFound");
+    if (!action_params.is_array()) return refuse("ThingErrorInvalidParameter");
+    // A missing param takes the state's default value, as nymea does.
+    const json default_value = (*st)["defaultValue"];
+    if (!value) {
+      value = &default_value;
+      rec.value = default_value;
+    }
     const json* min_value = entry->min_value ? &*entry->min_value
                             : st->contains("minValue") ? &(*st)["minValue"]
                                                        : nullptr;
     const json* max_value = entry->max_value ? &*entry->max_value
                             : st->contains("maxValue") ? &(*st)["maxValue"]
                                                        : nullptr;
-    const std::string type = (*st)["type"];
-    const std::string err = check_value(type, *value, min_value, max_value, &(*st)["possibleValues"]);
-    if (!err.empty())
-      return refuse("ThingErrorInvalidParameter",
-                    fmt::format("Invalid value for {}: {}", (*st)["name"].get<std::string>(), err));
-    entry->value = convert_value(type, *value);
+    std::string why;
+    std::optional<json> converted = convert_value((*st)["type"].get<std::string>(), *value,
+                                                  min_value, max_value,
+                                                  &(*st)["possibleValues"], why);
+    if (!converted) return refuse("ThingErrorInvalidParameter");
+    entry->value = std::move(*converted);
     actions.push_back(rec);
     return success(id, {{"thingError", NO_ERROR}});
   }
@@ -727,15 +827,17 @@ struct FakeNymea::Impl {
 
   FakeResponse handle(const json& request, FakeSession& session) {
     FakeResponse r;
-    if (!request.is_object()) {
-      r.reply = error_reply(-1, "Failed to parse JSON data: the request is not a JSON object");
-      return r;
-    }
-    const json id = request.contains("id") ? request["id"] : json(-1);
+    if (!request.is_object()) return r;  // nymea does not answer a JSON array (or any non-object)
     if (!request.contains("id") || !request["id"].is_number_integer()) {
-      r.reply = error_reply(id, "Error parsing command. Missing 'id' or 'id' is not an integer");
+      r.reply = error_reply(0, "Error parsing command. Missing 'id'");
       return r;
     }
+    // nymea reads the id as a 32-bit integer and echoes what it read.
+    const json& raw_id = request["id"];
+    const std::uint64_t bits = raw_id.is_number_unsigned()
+                                   ? raw_id.get<std::uint64_t>()
+                                   : static_cast<std::uint64_t>(raw_id.get<std::int64_t>());
+    const json id = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
     if (!request.contains("method") || !request["method"].is_string()) {
       r.reply = error_reply(id, "Error parsing command. Missing 'method'");
       return r;
@@ -747,6 +849,11 @@ struct FakeNymea::Impl {
       return r;
     }
     const bool is_control = method.rfind(CONTROL_NAMESPACE, 0) == 0;
+    if (!session.hello && method != nymea_methods::HELLO) {
+      // nymea closes a connection whose first message is not Hello, without a reply.
+      r.drop_connection = true;
+      return r;
+    }
     std::optional<FailureInjection> inj;
     if (!is_control) {
       std::optional<std::string> token;
@@ -771,6 +878,12 @@ struct FakeNymea::Impl {
       }
     }
     r.reply = dispatch(id, method, request, params, session);
+    if (r.reply->value("status", "") == "unauthorized") {
+      // nymea closes the connection after this answer and resets new ones
+      // for a while.
+      r.close_after = true;
+      lock_out();
+    }
     if (inj) {
       switch (inj->kind) {
         case FailureKind::MissingKey:
@@ -804,13 +917,10 @@ struct FakeNymea::Impl {
     if (!op && !is_control && !core.count(method)) {
       const std::string ns = method.substr(0, method.find('.'));
       if (ns != "JSONRPC" && ns != "Integrations" && ns != "TavrikEnergy")
-        return error_reply(id, fmt::format("No such namespace: {}", ns));
-      return error_reply(id, fmt::format("No such method: {}", method));
+        return error_reply(id, "No such namespace");
+      return error_reply(id, "No such method");
     }
     if (method == HELLO) return hello(id, request, params, session);
-    if (!session.hello)
-      return error_reply(id, fmt::format("Handshake required: call JSONRPC.Hello before {}",
-                                         method));
     if (method == AUTHENTICATE) return authenticate(id, params, session);
     if (credentials && !token_valid(request))
       return {{"id", id}, {"status", "unauthorized"}, {"error", "Forbidden: Invalid token."}};
@@ -1011,9 +1121,15 @@ FakeResponse FakeNymea::handle_text(const std::string& text, FakeSession& sessio
     request = json::parse(text);
   } catch (const json::exception& e) {
     FakeResponse r;
-    r.reply = error_reply(-1, std::string("Failed to parse JSON data: ") + e.what());
+    // nymea takes text that does not end in '}' for the start of a longer
+    // message and waits for the rest: no reply.
+    const auto last = text.find_last_not_of(" \t\r\n");
+    if (last != std::string::npos && text[last] == '}')
+      r.reply = error_reply(-1, std::string("Failed to parse JSON data: ") + e.what());
     return r;
   }
+  // Anything but an object (a JSON array among them) gets no reply either.
+  if (!request.is_object()) return FakeResponse{};
   return handle(request, session);
 }
 
@@ -1242,6 +1358,11 @@ void FakeNymea::clear_injections() {
   impl_->injections.clear();
 }
 
+bool FakeNymea::locked_out() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->locked_out();
+}
+
 void FakeNymea::set_accepting(bool accepting) {
   std::lock_guard lock(impl_->mu);
   impl_->accepting = accepting;
@@ -1249,7 +1370,7 @@ void FakeNymea::set_accepting(bool accepting) {
 
 bool FakeNymea::accepting() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->accepting;
+  return impl_->accepting && !impl_->locked_out();
 }
 
 // --- InProcessNymeaClient -------------------------------------------------------------------
@@ -1261,6 +1382,7 @@ InProcessNymeaClient::InProcessNymeaClient(FakeNymea& fake, std::string user,
 }
 
 void InProcessNymeaClient::reconnect() {
+  if (fake_.locked_out()) throw NymeaConnectionReset("fake nymea: connection reset");
   if (!fake_.accepting())
     throw NymeaConnectionRefused("fake nymea: connection refused");
   session_ = FakeSession{};
@@ -1280,6 +1402,7 @@ json InProcessNymeaClient::transact(const json& request, const ReplyFilter& keep
     closed_ = true;
     throw NymeaConnectionLost(fmt::format("{}: nymea closed the connection", method));
   }
+  if (r.close_after) closed_ = true;
   if (r.delay_s > timeout_s_ || (!r.reply && !r.raw_text)) {
     closed_ = true;
     throw NymeaTimeout(fmt::format("{}: no reply from nymea within {} s", method, timeout_s_));
@@ -1289,13 +1412,13 @@ json InProcessNymeaClient::transact(const json& request, const ReplyFilter& keep
     json reply;
     try {
       reply = keep.parse(*r.raw_text);
-    } catch (const json::exception& e) {
+    } catch (const NymeaProtocolError& e) {
       closed_ = true;
       throw NymeaProtocolError(fmt::format("{}: malformed reply: {}", method, e.what()));
     }
     if (!reply.is_object() || reply.value("id", json()) != request["id"]) {
       closed_ = true;
-      throw NymeaProtocolError(fmt::format("{}: unexpected message: {}", method, *r.raw_text));
+      throw NymeaProtocolError(fmt::format("{}: unexpected message", method));
     }
     return reply;
   }

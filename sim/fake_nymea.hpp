@@ -35,7 +35,25 @@
 // param type of the same id. States a thing leaves out start at their state
 // type's defaultValue; a state value reports the thing's own minValue/maxValue,
 // else those of its state type. Thing ids in requests match with or without
-// braces; replies carry them as the household writes them.
+// braces and in any letter case; replies carry every id without braces (as
+// nymea writes them), whatever form the household uses.
+//
+// Where nymea's own behaviour is known, the fake answers alike, so a test that
+// holds against the fake holds against nymea:
+//   - the first message must be JSONRPC.Hello; any other first message closes
+//     the connection without a reply (the websocket server also closes a
+//     connection that says nothing within its Hello time-out);
+//   - with authentication on, a request without a valid token gets
+//     {"status": "unauthorized", "error": "Forbidden: Invalid token."}, the
+//     connection is closed after it, and new connections are reset for 3 s
+//     of the active clock; a refused password resets new connections alike;
+//   - a request without an integer "id" gets "id": 0 and "Error parsing
+//     command. Missing 'id'"; text that is not JSON and does not end in '}',
+//     and a JSON value that is no object, get no reply at all;
+//   - replies echo the id as a 32-bit integer would hold it (2^31 comes back
+//     as -2147483648);
+//   - unknown methods get the whole error text "No such namespace" or "No
+//     such method".
 //
 // Control namespace of our own (for tests that drive the standalone program
 // from outside; needs Hello like any other method, and the token when
@@ -65,13 +83,15 @@
 // failure.
 //
 // Actions: Integrations.ExecuteAction runs a writable state's action (action
-// type id == state type id, one param of that id). The value must fit the
-// state's type (an integral float is fine for an integer state, a fraction is
-// not; any number for a double; a bool for a bool), its min/max and its
-// possibleValues; it is then stored converted to the state's type (3000 for a
-// double state becomes 3000.0). A misfit gets "ThingErrorInvalidParameter", a
-// missing param "ThingErrorMissingParameter", a read-only or unknown action
-// "ThingErrorActionTypeNotFound", an unknown thing "ThingErrorThingNotFound".
+// type id == state type id, one param of that id). The value is converted to
+// the state's type as nymea does (a text or number to a bool, a real rounded
+// half away from zero to an integer, a numeric text to a number, a number to
+// a text; 3000 for a double state becomes 3000.0) and stored. Refused with
+// "ThingErrorInvalidParameter" are only null, a text that is no number for a
+// number, and a converted value outside the min/max or the possibleValues. A
+// missing param takes the state's defaultValue. A read-only or unknown action
+// gets "ThingErrorActionTypeNotFound", an unknown thing
+// "ThingErrorThingNotFound". Thing errors carry no "displayMessage".
 #pragma once
 
 #include <memory>
@@ -97,6 +117,7 @@ struct FakeResponse {
   std::vector<json> notifications_before;  // notifications to send before the reply
   double delay_s = 0.0;                    // wait before replying
   bool drop_connection = false;            // close the connection instead of replying
+  bool close_after = false;                // close the connection after the reply
 };
 
 // One entry of the call log.
@@ -248,9 +269,14 @@ class FakeNymea {
 
   // --- connections --------------------------------------------------------------------
   // While not accepting, front-ends refuse new connections (the in-process
-  // client throws NymeaConnectionRefused on connect).
+  // client throws NymeaConnectionRefused on connect). accepting() is also
+  // false during a lock-out.
   void set_accepting(bool accepting);
   bool accepting() const;
+  // For 3 s of the active clock after an "unauthorized" answer or a refused
+  // password, new connections are accepted and reset at once (the in-process
+  // client throws NymeaConnectionReset), as nymea does.
+  bool locked_out() const;
 
  private:
   struct Impl;
@@ -259,10 +285,11 @@ class FakeNymea {
 
 // A NymeaClient that goes through FakeNymea::handle() in process, without
 // sockets. A delay longer than its time-out raises NymeaTimeout without
-// sleeping (a shorter one sleeps on the active clock); a timeout or a drop
-// raises and leaves the client closed (later calls fail fast with
-// NymeaConnectionLost until reconnect()); raw_text is parsed like a websocket
-// message (malformed -> NymeaProtocolError, and closed). Notifications before
+// sleeping (a shorter one sleeps on the active clock); a timeout, a drop, an
+// "unauthorized" answer or a reply of the wrong shape leaves the client closed
+// (later calls fail fast with NymeaConnectionLost until reconnect()); raw_text
+// is parsed like a websocket message (malformed -> NymeaProtocolError, and
+// closed). reconnect() during the fake's lock-out throws NymeaConnectionReset. Notifications before
 // a reply are skipped and kept in notifications().
 class InProcessNymeaClient : public JsonRpcNymeaClient {
  public:
@@ -281,6 +308,7 @@ class InProcessNymeaClient : public JsonRpcNymeaClient {
 
  protected:
   json transact(const json& request, const ReplyFilter& keep) override;
+  void close_connection(const std::string&) noexcept override { closed_ = true; }
 
  private:
   FakeNymea& fake_;

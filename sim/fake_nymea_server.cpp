@@ -10,7 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -33,6 +41,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -42,20 +51,83 @@ constexpr std::size_t MAX_REQUEST_SIZE = 64u * 1024u * 1024u;
 
 // One websocket connection; lives as long as its session coroutine.
 struct Connection {
-  explicit Connection(tcp::socket socket)
-      : ws(std::move(socket)), timer(ws.get_executor()) {}
-  websocket::stream<tcp::socket> ws;
-  net::steady_timer timer;  // the response's delay
+  explicit Connection(const net::any_io_executor& ex) : timer(ex), hello_timer(ex) {}
+  virtual ~Connection() = default;
+  net::steady_timer timer;        // the response's delay
+  net::steady_timer hello_timer;  // the time to say Hello
+  FakeSession session;
   bool closing = false;
 
+  virtual tcp::socket& socket() = 0;
   void shut() {
     closing = true;
     timer.cancel();
+    hello_timer.cancel();
     error_code ignored;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws.next_layer().close(ignored);
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 };
+
+struct PlainConnection : Connection {
+  explicit PlainConnection(tcp::socket s) : Connection(s.get_executor()), ws(std::move(s)) {}
+  websocket::stream<tcp::socket> ws;
+  tcp::socket& socket() override { return ws.next_layer(); }
+};
+
+struct TlsConnection : Connection {
+  TlsConnection(tcp::socket s, ssl::context& ctx)
+      : Connection(s.get_executor()), ws(std::move(s), ctx) {}
+  websocket::stream<ssl::stream<tcp::socket>> ws;
+  tcp::socket& socket() override { return ws.next_layer().next_layer(); }
+};
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, made in memory for
+// this server (an EC P-256 key, valid for a day): no key is ever stored.
+std::unique_ptr<ssl::context> make_tls_context(std::string& fingerprint) {
+  auto fail = [] { return Error("fake nymea: cannot make a TLS certificate"); };
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!key || !cert) throw fail();
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("fake-nymea"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  if (san == nullptr) throw fail();
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw fail();
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  X509_digest(cert.get(), EVP_sha256(), digest, &len);
+  fingerprint.clear();
+  for (unsigned int i = 0; i < len; ++i)
+    fingerprint += fmt::format("{}{:02X}", i == 0 ? "" : ":", digest[i]);
+
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  if (SSL_CTX_use_certificate(ctx->native_handle(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get()) != 1)
+    throw fail();
+  return ctx;
+}
 
 }  // namespace
 
@@ -69,6 +141,9 @@ struct FakeNymeaServer::Impl {
   std::thread thread;
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
+  std::atomic<double> hello_timeout_s{FakeNymeaServer::HELLO_TIMEOUT_S};
+  std::unique_ptr<ssl::context> tls;  // set: the server speaks wss://
+  std::string fingerprint;
   // Server thread only.
   std::set<Connection*> connections;
   bool stopping = false;
@@ -143,19 +218,25 @@ struct FakeNymeaServer::Impl {
         socket.close(ignored);
         continue;
       }
-      net::co_spawn(*ioc, session(std::move(socket)), net::detached);
+      if (tls)
+        net::co_spawn(*ioc, session(std::make_shared<TlsConnection>(std::move(socket), *tls)),
+                      net::detached);
+      else
+        net::co_spawn(*ioc, session(std::make_shared<PlainConnection>(std::move(socket))),
+                      net::detached);
     }
   }
 
-  net::awaitable<void> write(Connection& c, const std::string& text, bool& ok) {
+  template <class C>
+  net::awaitable<void> write(C& c, const std::string& text, bool& ok) {
     auto [ec, n] = co_await c.ws.async_write(net::buffer(text), use_tuple);
     ok = !ec && !c.closing;
   }
 
-  net::awaitable<void> session(tcp::socket socket) {
+  template <class C>
+  net::awaitable<void> session(std::shared_ptr<C> conn) {
     if (stopping) co_return;
-    auto conn = std::make_unique<Connection>(std::move(socket));
-    Connection& c = *conn;
+    C& c = *conn;
     connections.insert(&c);
     ++accepted;
     ++open;
@@ -163,13 +244,18 @@ struct FakeNymeaServer::Impl {
       Impl& self;
       Connection& c;
       ~Leave() {
+        c.hello_timer.cancel();
         self.connections.erase(&c);
         --self.open;
       }
     } leave{*this, c};
 
     error_code ignored;
-    c.ws.next_layer().set_option(tcp::no_delay(true), ignored);
+    c.socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (std::is_same_v<C, TlsConnection>) {
+      auto [ec] = co_await c.ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
+      if (ec || c.closing) co_return;
+    }
     c.ws.read_message_max(MAX_REQUEST_SIZE);
     c.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(beast::http::field::server, "fake-nymea");
@@ -177,7 +263,9 @@ struct FakeNymeaServer::Impl {
     if (auto [ec] = co_await c.ws.async_accept(use_tuple); ec || c.closing) co_return;
     c.ws.text(true);
 
-    FakeSession session;
+    FakeSession& session = c.session;
+    // nymea closes a connection that has not said Hello within its time.
+    net::co_spawn(*ioc, hello_watch(conn), net::detached);
     beast::flat_buffer buffer;
     for (;;) {
       buffer.clear();
@@ -198,8 +286,9 @@ struct FakeNymeaServer::Impl {
         if (c.closing) co_return;
       }
       bool ok = true;
+      // nymea ends every message with a newline.
       for (const auto& note : r.notifications_before) {
-        co_await write(c, note.dump(), ok);
+        co_await write(c, note.dump() + "\n", ok);
         if (!ok) co_return;
       }
       if (r.drop_connection) {
@@ -209,9 +298,22 @@ struct FakeNymeaServer::Impl {
       if (r.raw_text)
         co_await write(c, *r.raw_text, ok);
       else if (r.reply)
-        co_await write(c, r.reply->dump(), ok);
+        co_await write(c, r.reply->dump() + "\n", ok);
       if (!ok) co_return;
+      if (r.close_after) {
+        c.shut();
+        co_return;
+      }
     }
+  }
+
+  net::awaitable<void> hello_watch(std::shared_ptr<Connection> conn) {
+    Connection& c = *conn;
+    c.hello_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(hello_timeout_s.load())));
+    auto [ec] = co_await c.hello_timer.async_wait(use_tuple);
+    if (ec || c.closing) co_return;
+    if (!c.session.hello) c.shut();
   }
 
   void close_connections() {
@@ -221,11 +323,16 @@ struct FakeNymeaServer::Impl {
   }
 };
 
-FakeNymeaServer::FakeNymeaServer(FakeNymea& model, int port)
+FakeNymeaServer::FakeNymeaServer(FakeNymea& model, int port, Tls tls)
     : impl_(std::make_unique<Impl>(model)) {
   if (port < 0 || port > 65535) throw ValueError(fmt::format("fake nymea: invalid port {}", port));
+  if (tls == Tls::On) impl_->tls = make_tls_context(impl_->fingerprint);
   impl_->listen(port);
 }
+
+bool FakeNymeaServer::tls() const { return impl_->tls != nullptr; }
+
+const std::string& FakeNymeaServer::certificate_sha256() const { return impl_->fingerprint; }
 
 FakeNymeaServer::~FakeNymeaServer() {
   stop();
@@ -234,7 +341,9 @@ FakeNymeaServer::~FakeNymeaServer() {
 
 int FakeNymeaServer::port() const { return impl_->port; }
 
-std::string FakeNymeaServer::url() const { return fmt::format("ws://127.0.0.1:{}", impl_->port); }
+std::string FakeNymeaServer::url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", impl_->port);
+}
 
 bool FakeNymeaServer::running() const { return impl_->thread.joinable(); }
 
@@ -267,6 +376,11 @@ void FakeNymeaServer::drop_connections() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void FakeNymeaServer::set_hello_timeout(double seconds) {
+  if (!(seconds > 0.0)) throw ValueError("fake nymea: the Hello time-out must be positive");
+  impl_->hello_timeout_s = seconds;
 }
 
 std::size_t FakeNymeaServer::connections_accepted() const { return impl_->accepted; }

@@ -7,9 +7,12 @@
 //
 // The server listens before its constructor returns and serves on a thread
 // of its own; each connection gets its own FakeSession (Hello, token). Per
-// message it honours the response's delay, notifications, raw text and
-// dropped connection. A new connection while the model is not accepting
-// (FakeNymea::set_accepting(false)) is reset at once; for a refused port, stop
+// message it honours the response's delay, notifications, raw text, dropped
+// connection and close after the reply; every message it writes ends with a
+// newline, as nymea's do. A connection that sends no JSONRPC.Hello within
+// the Hello time-out is closed. A new connection while the model is not
+// accepting (FakeNymea::set_accepting(false), or its lock-out after a refused
+// token or password) is reset at once; for a refused port, stop
 // the server: the port stays bound (not listening) until the destructor, so
 // connects are refused and no other program is given the port meanwhile.
 #pragma once
@@ -24,10 +27,15 @@ namespace tavrik::fakes {
 
 class FakeNymeaServer {
  public:
+  // Tls::On serves wss:// with a self-signed certificate for 127.0.0.1 and
+  // localhost made in memory at construction (a new key every time; nothing
+  // is stored), as nymea's default server does with its own.
+  enum class Tls { Off, On };
+
   // Starts listening on 127.0.0.1:`port` (0: a free port chosen by the
   // system). `model` must outlive the server. Throws tavrik::Error when the
   // port cannot be bound.
-  explicit FakeNymeaServer(FakeNymea& model, int port = 0);
+  explicit FakeNymeaServer(FakeNymea& model, int port = 0, Tls tls = Tls::Off);
   // Stops the server.
   ~FakeNymeaServer();
   FakeNymeaServer(const FakeNymeaServer&) = delete;
@@ -35,8 +43,12 @@ class FakeNymeaServer {
 
   // The port it listens on (kept across stop() and start()).
   int port() const;
-  // "ws://127.0.0.1:<port>".
+  // "ws://127.0.0.1:<port>", or "wss://..." with TLS.
   std::string url() const;
+  bool tls() const;
+  // With TLS: the SHA-256 fingerprint of the server's certificate,
+  // "AB:CD:..." (32 pairs in upper case); empty without.
+  const std::string& certificate_sha256() const;
   bool running() const;
 
   // Closes the listener and every connection (without a websocket close:
@@ -48,6 +60,12 @@ class FakeNymeaServer {
   // Breaks every open connection but keeps listening. Returns once they are
   // closed.
   void drop_connections();
+
+  // Real seconds a new connection has to send JSONRPC.Hello before the
+  // server closes it without a reply (nymea's own time: 10 s). Applies to
+  // connections accepted afterwards.
+  static constexpr double HELLO_TIMEOUT_S = 10.0;
+  void set_hello_timeout(double seconds);
 
   // Connections accepted since construction, and those still open.
   std::size_t connections_accepted() const;

@@ -324,7 +324,7 @@ TEST(BaseDevice, IdentityByThingIdAndKind) {
     EXPECT_EQ(c.a == c.b, c.equal) << c.a.repr() << " vs " << c.b.repr();
   }
   EXPECT_EQ(m1.hash(), sub.hash());
-  EXPECT_EQ(std::hash<BaseDevice>{}(m1), std::hash<std::string>{}("x"));
+  EXPECT_EQ(std::hash<BaseDevice>{}(m1), ThingIdHash{}("{X}"));
   EXPECT_EQ(sub.class_name(), "SubMeter");
   EXPECT_EQ(sub.get_logger().name(), "tavrik.devices.base_device.SubMeter");
 }

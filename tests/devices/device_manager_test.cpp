@@ -415,3 +415,51 @@ TEST(DeviceManagerTest, FullHouseholdThroughTheWebsocketFake) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+// nymea writes ids without braces in lower case; the energy configuration may
+// name the same things in braces or upper case. They are the same things: the
+// refresh finds them, the lookups answer for any form, and each device keeps
+// (and sends) its id as configured.
+TEST(DeviceManagerTest, ThingIdsMatchAsUuidsInRefreshAndLookups) {
+  FakeRegistry reg;
+  DeviceManager& dm = *reg.manager;
+  const std::vector<std::string> configured = {"{" + GRID_METER + "}", upper(SWITCH),
+                                               "{" + upper(CHARGER) + "}"};
+  auto& meter = dm.add<EnergyMeter>(configured[0]);
+  auto& sw = dm.add<Switch>(configured[1]);
+  auto& cp = dm.add<ChargePoint>(configured[2]);
+  EXPECT_THROW(dm.add<Switch>(SWITCH), Error);  // the same switch in nymea's form
+  EXPECT_EQ(dm.devices().size(), 3u);
+
+  reg.fake.clear_logs();
+  dm.update_devices();
+  EXPECT_TRUE(meter.initialized && sw.initialized && cp.initialized);
+  EXPECT_EQ(meter.nymea_thing_class_id, thing_class(1));
+  EXPECT_EQ(meter.nymea_thing_id, configured[0]);
+  const auto values = reg.fake.calls(GET_VALUES);
+  ASSERT_EQ(values.size(), 3u);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_EQ(values[i].params["thingId"], configured[i]);
+
+  for (const std::string& form : {SWITCH, upper(SWITCH), "{" + SWITCH + "}", "{" + upper(SWITCH) + "}"})
+    EXPECT_EQ(dm.get_device_by_id(form), &sw) << form;
+  EXPECT_EQ(dm.get_device_by_id(GRID_METER), &meter);
+  EXPECT_EQ(dm.get_device_by_id(CHARGER), &cp);
+  EXPECT_TRUE(dm.available_thing_ids.contains(configured[2]));
+  // Not the same thing: a different id, a brace on one side only.
+  EXPECT_EQ(dm.get_device_by_id(BATTERY), nullptr);
+  EXPECT_EQ(dm.get_device_by_id("{" + SWITCH), nullptr);
+
+  // A thing gone from nymea is still reported missing, in any form.
+  reg.fake.remove_thing(SWITCH);
+  EXPECT_THROW(dm.update_devices(), ThingNotFoundError);
+}

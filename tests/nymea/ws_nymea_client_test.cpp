@@ -13,6 +13,7 @@
 #include "fakes/api_schema.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/fake_nymea_server.hpp"
+#include "tavrik/core/clock.hpp"
 #include "tavrik/core/log.hpp"
 #include "fakes/ws_test_support.hpp"
 
@@ -157,26 +158,126 @@ TEST_F(WsClientTest, SecretsStayOutOfErrorTexts) {
   EXPECT_EQ(model.call_log()[0].method, m::HELLO);
 }
 
-TEST_F(WsClientTest, UnauthorizedAndWrongPasswordAreRequestErrors) {
+// Authentication as nymea does it, on a clock of the test's own.
+class WsAuthTest : public WsClientTest {
+ protected:
+  WsAuthTest() {
+    JsonRpcNymeaClient::forget_logins();
+    model.set_credentials("ems", "s3cret-pw");
+  }
+  ~WsAuthTest() override { JsonRpcNymeaClient::forget_logins(); }
+  ManualClock clock{1700000000.0};
+  ScopedClock scoped{clock};
+};
+
+// Credentials nymea asks for but nobody configured: the handshake names what
+// is missing, before any request that needs them.
+TEST_F(WsAuthTest, MissingCredentialsFailTheHandshake) {
+  struct Case {
+    std::optional<std::string> user, password;
+    std::string says;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt, "no user name and no password"},
+                        {"ems", std::nullopt, "no password is configured"},
+                        {std::nullopt, "s3cret-pw", "no user name is configured"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto client = connect(c.user, c.password);
+    try {
+      client->handshake();
+      FAIL() << "no error";
+    } catch (const NymeaAuthenticationError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.says));
+      EXPECT_EQ(e.status, "unauthorized");
+    }
+  }
+  EXPECT_TRUE(model.calls(std::string(m::AUTHENTICATE)).empty());
+  EXPECT_TRUE(model.calls(std::string(m::GET_THINGS)).empty());
+}
+
+// "unauthorized" closes the connection at once (nymea does), new connections
+// are reset for 3 s and reach the caller as a refusal to retry; the next
+// handshake logs in again.
+TEST_F(WsAuthTest, UnauthorizedClosesAtOnceAndTheLockOutIsARefusal) {
+  auto client = connect("ems", "s3cret-pw");
+  client->handshake();
+  model.clear_credentials();  // nymea forgot every token
   model.set_credentials("ems", "s3cret-pw");
-
-  auto anonymous = connected();
   try {
-    anonymous->get_things();
+    client->get_things();
     FAIL() << "no error";
   } catch (const NymeaRequestError& e) {
     EXPECT_EQ(e.status, "unauthorized");
+    EXPECT_EQ(e.error_text, "Forbidden: Invalid token.");
   }
-  EXPECT_TRUE(anonymous->is_open());  // nymea's answer, not a broken connection
+  EXPECT_FALSE(client->is_open());
+  EXPECT_THROW(client->get_things(), NymeaConnectionLost);
 
-  auto wrong = connect("ems", "wrong-pw");
+  EXPECT_THROW(connect("ems", "s3cret-pw"), NymeaConnectionReset);
   try {
-    wrong->handshake();
-    FAIL() << "no error";
-  } catch (const NymeaRequestError& e) {
-    EXPECT_EQ(e.status, "unauthorized");
-    EXPECT_EQ(std::string(e.what()).find("wrong-pw"), std::string::npos);
+    connect("ems", "s3cret-pw");
+  } catch (const NymeaConnectionRefused&) {  // what the reconnect loop retries
   }
+  clock.advance(3.0);
+  auto again = connect("ems", "s3cret-pw");
+  again->handshake();
+  EXPECT_EQ(again->get_things()["things"].size(), 1u);
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 2u);
+}
+
+// nymea keeps every token for ever: the process logs in once and presents
+// its token in Hello on every new connection.
+TEST_F(WsAuthTest, TheTokenIsKeptAcrossConnections) {
+  for (int i = 0; i < 3; ++i) {
+    auto client = connect("ems", "s3cret-pw");
+    client->handshake();
+    EXPECT_TRUE(client->authenticated());
+    EXPECT_EQ(client->get_things()["things"].size(), 1u);
+  }
+  const auto hellos = model.calls(std::string(m::HELLO));
+  ASSERT_EQ(hellos.size(), 3u);
+  EXPECT_FALSE(hellos[0].token.has_value());
+  EXPECT_TRUE(hellos[1].token.has_value());
+  EXPECT_EQ(hellos[2].token, hellos[1].token);
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
+}
+
+// A refused password is a configuration error: logged (without the
+// password), and not sent again for 60 s, so the user's own apps are not
+// locked out again and again.
+TEST_F(WsAuthTest, ARefusedPasswordIsNotSentAgainForAMinute) {
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  try {
+    connect("ems", "wrong-pw")->handshake();
+    FAIL() << "no error";
+  } catch (const NymeaAuthenticationError& e) {
+    EXPECT_EQ(e.status, "unauthorized");
+    EXPECT_EQ(e.retry_after_s, 60.0);
+    EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("wrong-pw")));
+  }
+  const auto errors = cap->messages(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("refused the user name or password of user ems"));
+  for (const auto& e : cap->entries()) EXPECT_EQ(e.line.find("wrong-pw"), std::string::npos);
+
+  clock.advance(3.0);  // past nymea's lock-out
+  for (double wait : {0.0, 56.0}) {
+    clock.advance(wait);
+    auto client = connect("ems", "wrong-pw");
+    try {
+      client->handshake();
+      FAIL() << "no error";
+    } catch (const NymeaAuthenticationError& e) {
+      EXPECT_NEAR(e.retry_after_s, 57.0 - wait, 1e-6);
+    }
+  }
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
+
+  // Corrected credentials are tried at once; the same wrong ones after 60 s.
+  connect("ems", "s3cret-pw")->handshake();
+  clock.advance(1.0);
+  EXPECT_THROW(connect("ems", "wrong-pw")->handshake(), NymeaAuthenticationError);
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 3u);
 }
 
 TEST_F(WsClientTest, SkipsNotificationsAndStrayReplies) {
@@ -198,50 +299,80 @@ TEST_F(WsClientTest, SkipsNotificationsAndStrayReplies) {
   EXPECT_EQ(client->get_state_vals(SOCKET_ID).size(), 2u);
 }
 
-// A reply that is JSON but of the wrong shape is nymea's answer, not a broken
-// stream: the call fails with a protocol error and the connection stays usable.
-TEST_F(WsClientTest, WrongShapedRepliesKeepTheConnection) {
+// Replies a faulty or hostile peer may send: each is a protocol error that
+// closes the connection, and the next call fails at once without reaching
+// the server. No reply may crash the process or escape as another kind.
+TEST_F(WsClientTest, HostileRepliesCloseTheConnection) {
   const std::string things(m::GET_THINGS);
+  const std::string values(m::GET_STATE_VALUES);
+  // About 200 kB nested 100,000 levels deep.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // "values" is level 3: 62 more levels reach the bound of 64, one more is too deep.
+  const std::string just_too_deep = std::string(ReplyFilter::MAX_DEPTH - 1, '[') +
+                                    std::string(ReplyFilter::MAX_DEPTH - 1, ']');
   struct Case {
     std::string name;
-    std::function<void()> inject;
+    std::string method;  // the call that meets the reply
+    std::string text;    // the reply; the client's second request has id 2
     std::string says;
   };
-  // The client's second request (after Hello) has id 2.
+  auto reply = [](const std::string& params) {
+    return R"({"id": 2, "status": "success", "params": )" + params + "}";
+  };
   const std::vector<Case> cases = {
-      {"no params", [&] { model.inject_missing_key(things, ""); }, "without a params object"},
-      {"params not an object",
-       [&] { model.inject_raw_text(things, R"({"id": 2, "status": "success", "params": [1]})"); },
-       "without a params object"},
-      {"no status", [&] { model.inject_raw_text(things, R"({"id": 2, "params": {}})"); },
-       "without a status"},
-      {"status not a text",
-       [&] { model.inject_raw_text(things, R"({"id": 2, "status": 1, "params": {}})"); },
-       "without a status"},
-      {"things not a list",
-       [&] {
-         model.inject_raw_text(
-             things,
-             R"({"id": 2, "status": "success", "params": {"things": 5, "thingError": "ThingErrorNoError"}})");
-       },
-       "things is not a list"},
-      {"thingError not a text",
-       [&] {
-         model.inject_raw_text(
-             things, R"({"id": 2, "status": "success", "params": {"things": [], "thingError": 0}})");
-       },
+      {"number beyond a double", values, reply(R"({"values": [{"stateTypeId": "s", "value": 1e400}]})"),
+       "number out of range"},
+      {"number beyond a double, skipped part", things,
+       reply(R"({"things": [{"id": "t", "thingClassId": "c", "name": -1e400}]})"),
+       "number out of range"},
+      {"number beyond a double, before the id", things, R"({"x": 1e999, "id": 2})",
+       "number out of range"},
+      {"deep nesting", values, reply(R"({"values": )" + deep + "}"), "nested deeper than 64"},
+      {"deep nesting, skipped part", things, reply(R"({"things": [], "x": )" + deep + "}"),
+       "nested deeper than 64"},
+      {"deep error text", things, R"({"id": 2, "status": "error", "error": )" + deep + "}",
+       "nested deeper than 64"},
+      {"one level too deep", values, reply(R"({"values": )" + just_too_deep + "}"),
+       "nested deeper than 64"},
+      {"message not an object", things, "[2, \"success\"]", "not an object"},
+      {"no status", things, R"({"id": 2, "params": {}})", "without a status"},
+      {"status not a text", things, R"({"id": 2, "status": 1, "params": {}})", "without a status"},
+      {"no params", things, R"({"id": 2, "status": "success"})", "without a params object"},
+      {"params not an object", things, reply("[1]"), "without a params object"},
+      {"thingError not a text", things, reply(R"({"things": [], "thingError": 0})"),
        "thingError is not a text"},
+      {"things not a list", things, reply(R"({"things": 5})"), "things is not a list"},
+      {"values not a list", values, reply(R"({"values": {"a": 1}})"), "values is not a list"},
+      {"stateTypes not a list", std::string(m::GET_STATE_TYPES), reply(R"({"stateTypes": "x"})"),
+       "stateTypes list"},
+      {"thing class without an id", std::string(m::GET_THING_CLASSES),
+       reply(R"({"thingClasses": [{"id": 7}]})"), "thing class without an id"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     model.clear_injections();
     auto client = connected();
-    tc.inject();
-    EXPECT_THAT(thrown_text<NymeaProtocolError>([&] { client->get_things(); }),
-                ::testing::HasSubstr(tc.says));
-    EXPECT_TRUE(client->is_open());
-    EXPECT_EQ(client->get_things()["things"].size(), 1u);
+    model.inject_raw_text(tc.method, tc.text);
+    const std::string what = thrown_text<NymeaProtocolError>([&] {
+      if (tc.method == values)
+        client->get_state_vals(SOCKET_ID);
+      else if (tc.method == m::GET_STATE_TYPES)
+        client->get_state_types(testing::SOCKET_CLASS_ID);
+      else if (tc.method == m::GET_THING_CLASSES)
+        client->get_thing_classes();
+      else
+        client->get_things();
+    });
+    EXPECT_THAT(what, ::testing::HasSubstr(tc.says));
+    EXPECT_LT(what.size(), 300u);  // nothing of the reply is quoted at length
+    EXPECT_FALSE(client->is_open());
+    const auto calls_before = model.call_log().size();
+    EXPECT_THAT(thrown_text<NymeaConnectionLost>([&] { client->get_things(); }),
+                ::testing::HasSubstr("is closed"));
+    EXPECT_EQ(model.call_log().size(), calls_before);
   }
+  // The server itself is fine: a new connection works.
+  EXPECT_EQ(connected()->get_things()["things"].size(), 1u);
 }
 
 TEST_F(WsClientTest, ErrorStatusCarriesNymeasTextAndKeepsTheConnection) {
@@ -341,7 +472,7 @@ TEST(WsClientConnect, RefusedIsToldApartFromOtherFailures) {
 
   // An HTTP server that declines the websocket upgrade.
   testing::UpgradeRefuser refuser;
-  EXPECT_THROW(WsNymeaClient("127.0.0.1", refuser.port()), NymeaProtocolError);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", refuser.port()), NymeaProtocolError);
 
   // A host name that does not resolve.
   try {
@@ -383,6 +514,97 @@ TEST_F(WsClientTest, CoreRequestsFitNymeasSchema) {
         << call.method;
   }
   EXPECT_EQ(checked.size(), 7u);
+}
+
+}  // namespace
+}  // namespace tavrik
+
+namespace tavrik {
+namespace {
+
+// nymea's default server speaks TLS with a self-signed certificate; the fake
+// serves one made at test time.
+class WsTlsTest : public ::testing::Test {
+ protected:
+  static WsNymeaClient::Options remote(std::vector<std::string> pins = {}) {
+    WsNymeaClient::Options o;
+    o.timeout_s = 5.0;
+    o.pinned_sha256 = std::move(pins);
+    o.trust_loopback = false;  // check 127.0.0.1 as any other host
+    return o;
+  }
+
+  FakeNymea model = make_socket_household();
+  FakeNymeaServer secure{model, 0, FakeNymeaServer::Tls::On};
+  FakeNymeaServer plain{model};
+};
+
+TEST_F(WsTlsTest, ABareHostTriesTlsFirstAndFallsBackOnLoopbackOnly) {
+  EXPECT_EQ(secure.url(), "wss://127.0.0.1:" + std::to_string(secure.port()));
+  logging::ScopedCapture cap("tavrik.ws_nymea_client", logging::INFO);
+
+  WsNymeaClient over_tls("127.0.0.1", secure.port(), "ems", "pw");
+  EXPECT_TRUE(over_tls.tls());
+  over_tls.handshake();
+  EXPECT_EQ(over_tls.get_things()["things"].size(), 1u);
+  over_tls.execute_action(SOCKET_ID, POWER_STATE_ID, true);
+  EXPECT_EQ(model.state_value(SOCKET_ID, "power"), json(true));
+
+  WsNymeaClient fell_back("localhost", plain.port());
+  EXPECT_FALSE(fell_back.tls());
+  fell_back.handshake();
+  EXPECT_EQ(fell_back.get_things()["things"].size(), 1u);
+
+  const auto lines = cap->messages(logging::INFO);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("wss://127.0.0.1:" + std::to_string(secure.port())));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("ws://localhost:" + std::to_string(plain.port())));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("no TLS"));
+
+  // Off loopback there is no fallback: a plain server is not reached.
+  EXPECT_EQ(plain.connections_accepted(), 2u);  // the TLS try, then plain
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", plain.port(), remote()), NymeaError);
+  EXPECT_EQ(plain.connections_accepted(), 3u);  // the TLS try only
+}
+
+TEST_F(WsTlsTest, AGivenSchemeIsTheOnlyOneTried) {
+  WsNymeaClient tls("wss://127.0.0.1", secure.port());
+  EXPECT_TRUE(tls.tls());
+  WsNymeaClient no_tls("WS://127.0.0.1/", plain.port());
+  EXPECT_FALSE(no_tls.tls());
+  EXPECT_EQ(no_tls.host(), "127.0.0.1");
+  EXPECT_THROW(WsNymeaClient("wss://127.0.0.1", plain.port()), NymeaError);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", secure.port(), std::nullopt, std::nullopt, 1.0),
+               NymeaError);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1/path", plain.port()), ValueError);
+}
+
+// Off loopback a self-signed certificate passes only by its pinned SHA-256
+// fingerprint (written with or without colons, in any case).
+TEST_F(WsTlsTest, ASelfSignedCertificateNeedsItsPinOffLoopback) {
+  const std::string fp = secure.certificate_sha256();
+  ASSERT_EQ(fp.size(), 95u);
+  try {
+    WsNymeaClient("127.0.0.1", secure.port(), remote());
+    FAIL() << "no error";
+  } catch (const NymeaTlsError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("certificate not accepted"));
+  }
+  std::string wrong = fp;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", secure.port(), remote({wrong})), NymeaTlsError);
+
+  std::string lower;
+  for (char c : fp)
+    if (c != ':') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& pin : {fp, lower}) {
+    WsNymeaClient client("wss://127.0.0.1", secure.port(), remote({wrong, pin}));
+    EXPECT_TRUE(client.tls());
+    client.handshake();
+    EXPECT_EQ(client.get_things()["things"].size(), 1u);
+  }
+  for (const std::string& bad : {std::string("AB:CD"), fp + ":00", fp.substr(0, 94) + "G"})
+    EXPECT_THROW(WsNymeaClient("127.0.0.1", secure.port(), remote({bad})), ValueError) << bad;
 }
 
 }  // namespace

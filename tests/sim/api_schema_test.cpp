@@ -121,7 +121,7 @@ TEST_F(ApiSchemaTest, RepliesMatchTheReturnShapes) {
     const json refused = checked(fake, session, "Integrations.ExecuteAction",
                                  {{"thingId", pv["id"]},
                                   {"actionTypeId", limit},
-                                  {"params", {{{"paramTypeId", limit}, {"value", "yes"}}}}},
+                                  {"params", {{{"paramTypeId", limit}, {"value", nullptr}}}}},
                                  token);
     EXPECT_EQ(refused["thingError"], "ThingErrorInvalidParameter");
   }
@@ -154,14 +154,20 @@ TEST_F(ApiSchemaTest, ErrorRepliesHaveNymeasFrame) {
   FakeNymea fake = FakeNymea::from_household_file(PV_ONLY);
   fake.set_credentials("admin", "secret");
   FakeSession session;
-  const json before_hello = *fake.handle({{"id", 1}, {"method", "Integrations.GetThings"}}, session).reply;
+  // A first message other than Hello closes the connection without a reply.
+  const auto before_hello = fake.handle({{"id", 1}, {"method", "Integrations.GetThings"}}, session);
+  EXPECT_TRUE(before_hello.drop_connection);
+  EXPECT_FALSE(before_hello.reply.has_value());
   fake.handle({{"id", 2}, {"method", "JSONRPC.Hello"}}, session);
+  const json no_id = *fake.handle({{"method", "JSONRPC.Hello"}}, session).reply;
   const json unknown = *fake.handle({{"id", 3}, {"method", "Integrations.Nope"}}, session).reply;
   const json unauthorized = *fake.handle({{"id", 4}, {"method", "Integrations.GetThings"}}, session).reply;
   const json frame = {{"id", "Int"}, {"status", "String"}, {"error", "String"}};
-  for (const auto& r : {before_hello, unknown, unauthorized})
+  for (const auto& r : {no_id, unknown, unauthorized})
     EXPECT_TRUE(schema->check(r, frame).empty()) << r.dump();
-  EXPECT_EQ(before_hello["status"], "error");
+  EXPECT_EQ(no_id["id"], 0);
+  EXPECT_EQ(no_id["error"], "Error parsing command. Missing 'id'");
   EXPECT_EQ(unknown["status"], "error");
+  EXPECT_EQ(unknown["error"], "No such method");
   EXPECT_EQ(unauthorized["status"], "unauthorized");
 }

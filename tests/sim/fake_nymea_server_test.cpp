@@ -7,6 +7,13 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "tavrik/nymea/ws_nymea_client.hpp"
 #include "fakes/ws_test_support.hpp"
 
@@ -33,28 +40,45 @@ TEST(FakeNymeaServer, EachConnectionHasItsOwnSession) {
   FakeNymeaServer server(model);
   EXPECT_EQ(server.url(), "ws://127.0.0.1:" + std::to_string(server.port()));
 
-  WsNymeaClient authed("127.0.0.1", server.port(), "ems", "pw");
+  WsNymeaClient authed("ws://127.0.0.1", server.port(), "ems", "pw");
   authed.handshake();
-  WsNymeaClient anonymous("127.0.0.1", server.port());
-  anonymous.handshake();
-  WsNymeaClient no_hello("127.0.0.1", server.port());
+  WsNymeaClient second("ws://127.0.0.1", server.port(), "ems", "pw");
+  second.handshake();  // presents the first one's token: no new log-in
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
+  WsNymeaClient no_hello("ws://127.0.0.1", server.port());
 
   EXPECT_EQ(authed.get_things()["things"].size(), 1u);
-  try {
-    anonymous.get_things();
-    FAIL() << "no error";
-  } catch (const NymeaRequestError& e) {
-    EXPECT_EQ(e.status, "unauthorized");
-  }
-  try {
-    no_hello.get_things();
-    FAIL() << "no error";
-  } catch (const NymeaRequestError& e) {
-    EXPECT_EQ(e.status, "error");  // nymea wants JSONRPC.Hello first
-  }
-  EXPECT_EQ(authed.get_things()["things"].size(), 1u);
+  // nymea wants JSONRPC.Hello first: anything else closes the connection
+  // without a reply.
+  EXPECT_THROW(no_hello.get_things(), NymeaConnectionLost);
+  EXPECT_EQ(second.get_things()["things"].size(), 1u);
   EXPECT_EQ(server.connections_accepted(), 3u);
-  EXPECT_EQ(server.open_connections(), 3u);
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 2u; }));
+}
+
+// A connection that says nothing is closed after the Hello time-out; every
+// message the server writes ends with a newline.
+TEST(FakeNymeaServer, ClosesSilentConnectionsAndEndsMessagesWithANewline) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  server.set_hello_timeout(0.05);
+  WsNymeaClient silent("127.0.0.1", server.port());
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 0u; }));
+  EXPECT_THROW(silent.get_things(), NymeaConnectionLost);
+
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), std::uint16_t(server.port())});
+  ws.handshake("127.0.0.1", "/");
+  ws.write(net::buffer(std::string(R"({"id": 1, "method": "JSONRPC.Hello"})")));
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer);
+  const std::string text = boost::beast::buffers_to_string(buffer.cdata());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(parse_json(text)["id"], 1);
 }
 
 TEST(FakeNymeaServer, StopEndsPendingRequestsAndRefusesNewOnes) {
@@ -125,13 +149,8 @@ TEST(FakeNymeaServer, NotAcceptingResetsNewConnections) {
   FakeNymea model = testing::make_socket_household();
   FakeNymeaServer server(model);
   model.set_accepting(false);
-  try {
-    WsNymeaClient("127.0.0.1", server.port());
-    FAIL() << "no error";
-  } catch (const NymeaConnectionRefused&) {
-    FAIL() << "the port is open: not a refused connection";
-  } catch (const NymeaConnectionLost&) {
-  }
+  // Accepted and reset: retried like a refusal, but told apart from one.
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", server.port()), NymeaConnectionReset);
   model.set_accepting(true);
   WsNymeaClient client("127.0.0.1", server.port());
   client.handshake();

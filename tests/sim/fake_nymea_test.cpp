@@ -82,12 +82,14 @@ NymeaRequestError expect_request_error(Fn fn, const std::string& status) {
 
 // --- handshake and authentication ------------------------------------------------------
 
-TEST_F(FakeNymeaTest, RefusesRequestsBeforeHello) {
+TEST_F(FakeNymeaTest, ClosesAConnectionThatDoesNotStartWithHello) {
   InProcessNymeaClient client(fake);
-  auto e = expect_request_error([&] { client.get_things(); }, "error");
-  EXPECT_NE(e.error_text.find("JSONRPC.Hello"), std::string::npos);
+  EXPECT_THROW(client.get_things(), NymeaConnectionLost);
   EXPECT_FALSE(client.session().hello);
+  EXPECT_TRUE(client.closed());
 
+  fake.clear_logs();
+  client.reconnect();
   client.handshake();
   EXPECT_TRUE(client.session().hello);
   EXPECT_FALSE(client.authenticated());
@@ -108,24 +110,46 @@ TEST_F(FakeNymeaTest, Authentication) {
   EXPECT_TRUE(good.session().token.has_value());
   EXPECT_EQ(good.get_things()["things"].size(), 13u);
 
-  // Without credentials Hello passes, everything else is unauthorized.
-  InProcessNymeaClient anonymous(fake);
-  anonymous.handshake();
-  expect_request_error([&] { anonymous.get_things(); }, "unauthorized");
-  expect_request_error([&] { anonymous.get_hems_use_cases(); }, "unauthorized");
+  // Hello needs no token; any other request without a valid one is
+  // unauthorized, the connection is closed after the answer and new
+  // connections are reset for 3 s.
+  FakeSession session;
+  const json hello = *fake.handle({{"id", 1}, {"method", "JSONRPC.Hello"}}, session).reply;
+  EXPECT_EQ(hello["params"]["authenticationRequired"], true);
+  for (const json& token : {json(), json("bogus")}) {
+    SCOPED_TRACE(token.dump());
+    json request = {{"id", 2}, {"method", "Integrations.GetThings"}};
+    if (!token.is_null()) request["token"] = token;
+    const FakeResponse r = fake.handle(request, session);
+    EXPECT_EQ(*r.reply, json({{"id", 2},
+                              {"status", "unauthorized"},
+                              {"error", "Forbidden: Invalid token."}}));
+    EXPECT_TRUE(r.close_after);
+    EXPECT_TRUE(fake.locked_out());
+    EXPECT_THROW(InProcessNymeaClient{fake}, NymeaConnectionReset);
+    clock.advance(2.9);
+    EXPECT_TRUE(fake.locked_out());
+    clock.advance(0.1);
+    EXPECT_FALSE(fake.locked_out());
+  }
 
-  InProcessNymeaClient wrong(fake, "admin", "wrong");
-  expect_request_error([&] { wrong.handshake(); }, "unauthorized");
+  // A refused password: success false, and the same lock-out.
+  const json refused = *fake.handle({{"id", 3},
+                                     {"method", "JSONRPC.Authenticate"},
+                                     {"params", {{"username", "admin"},
+                                                 {"password", "wrong"},
+                                                 {"deviceName", "t"}}}},
+                                    session)
+                            .reply;
+  EXPECT_EQ(refused["params"], json({{"success", false}}));
+  EXPECT_THROW(InProcessNymeaClient{fake}, NymeaConnectionReset);
+  clock.advance(3.0);
 
-  // Tokens do not survive a change of credentials.
+  // Tokens do not survive a change of credentials; the client is closed.
   fake.clear_credentials();
   fake.set_credentials("admin", "secret");
   expect_request_error([&] { good.get_things(); }, "unauthorized");
-
-  // A fake without users refuses every login.
-  FakeNymea open = FakeNymea::from_household_file(PV_ONLY);
-  InProcessNymeaClient login(open, "admin", "secret");
-  expect_request_error([&] { login.handshake(); }, "unauthorized");
+  EXPECT_TRUE(good.closed());
 }
 
 TEST_F(FakeNymeaTest, HouseholdMayConfigureAuthentication) {
@@ -350,19 +374,27 @@ TEST_F(FakeNymeaTest, ExecuteActionChecksTypeRangeAndPossibleValues) {
       {PV_SOUTH, "enableExportLimit", true, "", true},
       // A float without fraction for an int state is fine, with one it is not.
       {HEATING_ROD, "powerSetpointConsumer", 1500.0, "", 1500},
-      {HEATING_ROD, "powerSetpointConsumer", 1500.5, "ThingErrorInvalidParameter", {}},
+      // A real is rounded half away from zero for an int state.
+      {HEATING_ROD, "powerSetpointConsumer", 1500.5, "", 1501},
+      {HEATING_ROD, "powerSetpointConsumer", "2000", "", 2000},
+      {HEATING_ROD, "powerSetpointConsumer", "2 kW", "ThingErrorInvalidParameter", {}},
       {HEATING_ROD, "powerSetpointConsumer", 3001, "ThingErrorInvalidParameter", {}},
       {HEATING_ROD, "powerSetpointConsumer", -1, "ThingErrorInvalidParameter", {}},
       {HEATING_ROD, "powerSetpointConsumer", 3000, "", 3000},
-      {SWITCH, "power", 1, "ThingErrorInvalidParameter", {}},
-      {SWITCH, "power", "true", "ThingErrorInvalidParameter", {}},
+      // Texts and numbers become bools as nymea converts them; null is refused.
+      {SWITCH, "power", 1, "", true},
+      {SWITCH, "power", "false", "", false},
+      {SWITCH, "power", "yes", "", true},
+      {SWITCH, "power", 0.0, "", false},
       {SWITCH, "power", nullptr, "ThingErrorInvalidParameter", {}},
       {BATTERY, "forcePower", -5000, "", -5000.0},
       {BATTERY, "forcePower", -5000.5, "ThingErrorInvalidParameter", {}},
       {BATTERY, "setMaxSoC", 80, "", 80},
-      {BATTERY, "forcePower", "100", "ThingErrorInvalidParameter", {}},
+      {BATTERY, "forcePower", "100", "", 100.0},
+      {BATTERY, "forcePower", "lots", "ThingErrorInvalidParameter", {}},
       {SG_HEAT_PUMP, "sgReadyMode", "Increased", "ThingErrorInvalidParameter", {}},
       {SG_HEAT_PUMP, "sgReadyMode", "High", "", "High"},
+      {SG_HEAT_PUMP, "sgReadyMode", 2, "ThingErrorInvalidParameter", {}},  // "2" is no mode
       {CHARGER, "desiredPhaseCount", 2, "ThingErrorInvalidParameter", {}},
       {CHARGER, "desiredPhaseCount", 1, "", 1},
       {CHARGER, "maxChargingCurrent", 40, "ThingErrorInvalidParameter", {}},
@@ -438,12 +470,18 @@ TEST_F(FakeNymeaTest, ExecuteActionNeedsItsParam) {
                         session)
                 .reply;
   };
-  EXPECT_EQ(execute(nullptr)["params"]["thingError"], "ThingErrorMissingParameter");
+  // A missing param takes the state's default value (false), as nymea does.
+  fake.set_state_value(SWITCH, "power", true);
+  EXPECT_EQ(execute(nullptr)["params"], json({{"thingError", "ThingErrorNoError"}}));
+  EXPECT_EQ(fake.state_value(SWITCH, "power"), false);
+  fake.set_state_value(SWITCH, "power", true);
   EXPECT_EQ(execute(json::array({{{"paramTypeId", "other"}, {"value", true}}}))["params"]["thingError"],
-            "ThingErrorMissingParameter");
+            "ThingErrorNoError");
+  EXPECT_EQ(fake.state_value(SWITCH, "power"), false);
   EXPECT_EQ(execute(json::array({{{"paramTypeId", "{" + type_id + "}"}, {"value", true}}}))["params"]["thingError"],
             "ThingErrorNoError");
-  EXPECT_EQ(execute("x")["params"]["thingError"], "ThingErrorInvalidParameter");
+  // Thing errors carry no display message.
+  EXPECT_EQ(execute("x")["params"], json({{"thingError", "ThingErrorInvalidParameter"}}));
 }
 
 // --- failure injection ---------------------------------------------------------------------
@@ -485,17 +523,24 @@ TEST_F(FakeNymeaTest, InjectedErrorsCountDown) {
 TEST_F(FakeNymeaTest, InjectedMissingKeys) {
   InProcessNymeaClient client(fake);
   client.handshake();
+  // A reply of the wrong shape is a protocol error and closes the connection.
+  auto reconnected = [&]() -> InProcessNymeaClient& {
+    client.reconnect();
+    client.handshake();
+    return client;
+  };
   fake.inject_missing_key("Integrations.GetStateTypes", "stateTypes");
   EXPECT_THROW(client.get_state_types(thing_class(1)), NymeaProtocolError);
+  EXPECT_TRUE(client.closed());
   fake.inject_missing_key("TavrikEnergy.GetRootMeter", "rootMeterThingId");
-  EXPECT_EQ(client.get_root_meter(), json::object());
+  EXPECT_EQ(reconnected().get_root_meter(), json::object());
   fake.inject_missing_key("TavrikEnergy.GetHemsUseCases", "");  // no "params" at all
   EXPECT_THROW(client.get_hems_use_cases(), NymeaProtocolError);
   // The call was carried out: a setter's write went through.
   fake.inject_missing_key("TavrikEnergy.SetTavrikState", "");
-  EXPECT_THROW(client.set_tavrik_state({{"tavrikState", 1}}), NymeaProtocolError);
+  EXPECT_THROW(reconnected().set_tavrik_state({{"tavrikState", 1}}), NymeaProtocolError);
   EXPECT_EQ(fake.energy_record("tavrikState"), json(1));
-  EXPECT_FALSE(client.closed());
+  EXPECT_TRUE(client.closed());
 }
 
 TEST_F(FakeNymeaTest, InjectedDelaysAndTimeouts) {
@@ -522,10 +567,12 @@ TEST_F(FakeNymeaTest, InjectedDropsAndReconnect) {
   EXPECT_TRUE(client.closed());
   EXPECT_THROW(client.get_things(), NymeaConnectionLost);
 
-  // A new connection starts a new session: Hello first.
+  // A new connection starts a new session: Hello first, or nymea closes it.
   client.reconnect();
   EXPECT_FALSE(client.closed());
-  expect_request_error([&] { client.get_things(); }, "error");
+  EXPECT_THROW(client.get_things(), NymeaConnectionLost);
+  EXPECT_TRUE(client.closed());
+  client.reconnect();
   client.handshake();
   EXPECT_NO_THROW(client.get_state_vals(BATTERY));
 
@@ -567,30 +614,40 @@ TEST_F(FakeNymeaTest, InjectedRawTextsAndNotifications) {
 
 // --- requests the fake refuses ----------------------------------------------------------------
 
-TEST_F(FakeNymeaTest, MalformedRequestsGetErrorReplies) {
+TEST_F(FakeNymeaTest, MalformedRequestsGetNymeasReplies) {
   FakeSession session;
   auto reply = [&](const json& request) { return *fake.handle(request, session).reply; };
-  EXPECT_EQ(reply(json::array())["status"], "error");
-  EXPECT_EQ(reply({{"method", "JSONRPC.Hello"}})["status"], "error");
-  EXPECT_EQ(reply({{"id", "1"}, {"method", "JSONRPC.Hello"}})["status"], "error");
+  EXPECT_EQ(reply({{"id", 6}, {"method", "JSONRPC.Hello"}})["status"], "success");
+  const json missing_id = {{"id", 0}, {"status", "error"}, {"error", "Error parsing command. Missing 'id'"}};
+  EXPECT_EQ(reply({{"method", "JSONRPC.Hello"}}), missing_id);
+  EXPECT_EQ(reply({{"id", "1"}, {"method", "JSONRPC.Hello"}}), missing_id);
+  EXPECT_EQ(reply({{"id", 1.5}, {"method", "JSONRPC.Hello"}}), missing_id);
   EXPECT_EQ(reply({{"id", 1}})["status"], "error");
   EXPECT_EQ(reply({{"id", 1}, {"method", "JSONRPC.Hello"}, {"params", 3}})["status"], "error");
-  EXPECT_NE(reply({{"id", 4}, {"method", "Integrations.Frobnicate"}})["error"].get<std::string>().find(
-                "No such method"),
-            std::string::npos);
-  EXPECT_NE(reply({{"id", 5}, {"method", "Weather.Get"}})["error"].get<std::string>().find(
-                "No such namespace"),
-            std::string::npos);
-  EXPECT_EQ(reply({{"id", 6}, {"method", "JSONRPC.Hello"}})["status"], "success");
+  EXPECT_EQ(reply({{"id", 4}, {"method", "Integrations.Frobnicate"}})["error"], "No such method");
+  EXPECT_EQ(reply({{"id", 5}, {"method", "Weather.Get"}})["error"], "No such namespace");
   EXPECT_EQ(reply({{"id", 7}, {"method", "Integrations.GetStateValues"}})["status"], "error");
   EXPECT_EQ(reply({{"id", 8},
                    {"method", "TavrikEnergy.SetEmsConfiguration"},
                    {"params", {{"other", 1}}}})["status"],
             "error");
-  const json parsed = *fake.handle_text("{oops", session).reply;
+  // The id comes back as a 32-bit integer holds it.
+  EXPECT_EQ(reply({{"id", std::int64_t(1) << 31}, {"method", "JSONRPC.Hello"}})["id"], -2147483648LL);
+  EXPECT_EQ(reply({{"id", (std::int64_t(1) << 32) + 5}, {"method", "JSONRPC.Hello"}})["id"], 5);
+  EXPECT_EQ(reply({{"id", 2147483647}, {"method", "JSONRPC.Hello"}})["id"], 2147483647);
+
+  // Unreadable text ending in '}' gets the parse error; other unreadable
+  // text and any JSON that is no object get no reply at all.
+  const json parsed = *fake.handle_text("{oops}", session).reply;
   EXPECT_EQ(parsed["status"], "error");
   EXPECT_NE(parsed["error"].get<std::string>().find("Failed to parse JSON data"),
             std::string::npos);
+  for (const char* silent : {"{oops", "[1, 2]", "[{\"id\": 1, \"method\": \"JSONRPC.Hello\"}]", "7", ""}) {
+    const FakeResponse r = fake.handle_text(silent, session);
+    EXPECT_FALSE(r.reply.has_value()) << silent;
+    EXPECT_FALSE(r.drop_connection) << silent;
+  }
+  EXPECT_FALSE(fake.handle(json::array(), session).reply.has_value());
   EXPECT_EQ(fake.handle_text("{\"id\": 9, \"method\": \"Integrations.GetThings\"}", session)
                 .reply->at("status"),
             "success");

@@ -4,6 +4,8 @@
 //   fake-nymea --port 0 --household sim/households/household_full.json
 //   listening on 41377
 //
+// With --tls it serves wss:// with a self-signed certificate made at start
+// (as nymea's default server does) and also prints "certificate sha256 FP".
 // Prints "listening on PORT" (flushed) once connections are accepted. Exit
 // status: 0 after a signal, 2 for bad arguments or an unreadable or invalid
 // household, scenario or plant section, 1 when the port cannot be bound.
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
   app.add_option("--scenario", scenario, "scenario of timed events (JSON); runs the plant model");
   app.add_flag("--plant", plant_only, "run the plant model without a scenario");
   app.add_option("--trace", trace, "write the plant model's trace (CSV) to this file");
+  bool tls = false;
+  app.add_flag("--tls", tls, "serve wss:// with a self-signed certificate");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -77,7 +81,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    tavrik::fakes::FakeNymeaServer server(model, port);
+    tavrik::fakes::FakeNymeaServer server(
+        model, port,
+        tls ? tavrik::fakes::FakeNymeaServer::Tls::On : tavrik::fakes::FakeNymeaServer::Tls::Off);
+    if (tls) std::cout << "certificate sha256 " << server.certificate_sha256() << "\n";
     std::cout << "listening on " << server.port() << std::endl;
     int sig = 0;
     if (plant) {

@@ -171,7 +171,7 @@ bool BaseDevice::has_interface(std::string_view interface_name) const {
 
 bool operator==(const BaseDevice& a, const BaseDevice& b) {
   if (&a == &b) return true;
-  return a.nymea_thing_id == b.nymea_thing_id && (a.has_instance(b) || b.has_instance(a));
+  return same_thing_id(a.nymea_thing_id, b.nymea_thing_id) && (a.has_instance(b) || b.has_instance(a));
 }
 
 std::string BaseDevice::repr() const {

@@ -77,6 +77,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrik/core/thing_id.hpp"
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/json.hpp"
 #include "tavrik/core/log.hpp"
@@ -381,7 +382,8 @@ class BaseDevice {
   bool has_interface(std::string_view interface_name) const;
 
   // --- identity ---------------------------------------------------------------------
-  std::size_t hash() const { return std::hash<std::string>{}(nymea_thing_id); }
+  // Thing ids compare as UUIDs (braces and letter case ignored).
+  std::size_t hash() const { return ThingIdHash{}(nymea_thing_id); }
   // Same thing id and one's kind is the other's or derived from it.
   friend bool operator==(const BaseDevice& a, const BaseDevice& b);
 

@@ -6,7 +6,9 @@
 // that every registered device's thing is there (ThingNotFoundError before
 // any state request otherwise), then per device, in registration order, reads
 // the state types of its thing class and the thing's state values and hands
-// them to the device (whose change signals go out right there). One refresh
+// them to the device (whose change signals go out right there). Thing ids
+// match as UUIDs everywhere (a device configured as "{ABC...}" is nymea's
+// "abc..."); each device keeps and sends its id as configured. One refresh
 // sends 1 + 2 x (number of devices) requests. The registry catches nothing.
 //
 // Devices are kept in registration order, which is therefore the same on
@@ -24,6 +26,7 @@
 #include "tavrik/devices/base_device.hpp"
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/json.hpp"
+#include "tavrik/core/thing_id.hpp"
 #include "tavrik/core/log.hpp"
 
 namespace tavrik {
@@ -70,9 +73,12 @@ class DeviceManager {
 
   // Set by sync_nymea_schemas() only.
   bool nymea_schemas_synced = false;
-  // Thing id -> thing class id of the last thing list read in full (none
-  // when nymea listed the thing with a null class id).
-  std::unordered_map<std::string, std::optional<std::string>> available_thing_ids;
+  // Thing id (as nymea writes it) -> thing class id of the last thing list
+  // read in full (none when nymea listed the thing with a null class id).
+  // Looked up as UUIDs: "{ABC...}" finds nymea's "abc...".
+  using ThingIds =
+      std::unordered_map<std::string, std::optional<std::string>, ThingIdHash, ThingIdEqual>;
+  ThingIds available_thing_ids;
 
   // Sets nymea_schemas_synced; nothing else.
   void sync_nymea_schemas();
@@ -99,7 +105,8 @@ class DeviceManager {
   const Devices& devices() const { return devices_; }
 
   // The registered device with that thing id (the one registered later when
-  // two kinds share it), or nullptr.
+  // two kinds share it), or nullptr. Ids match as UUIDs (braces and letter
+  // case ignored), so nymea's form finds a device configured in braces.
   devices::BaseDevice* get_device_by_id(std::string_view thing_id) const;
   // The first registered EnergyMeter (grid meter at the net transfer point), or nullptr.
   devices::EnergyMeter* get_ntp() const;
@@ -133,7 +140,7 @@ class DeviceManager {
   NymeaClient* nycli_;
   json _thing_classes;
   Devices devices_;
-  std::unordered_map<std::string_view, devices::BaseDevice*> _uuid2_dev;
+  std::unordered_map<std::string_view, devices::BaseDevice*, ThingIdHash, ThingIdEqual> _uuid2_dev;
   logging::Logger& log_;
 };
 

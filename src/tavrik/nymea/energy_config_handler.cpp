@@ -105,9 +105,12 @@ void BrenvoltEnergyConfigHandler::update_use_cases() {
   std::vector<std::string> fresh;
   fresh.reserve(list.size());
   for (const json& use_case : list) {
+    // An entry that names no use case enables nothing; one bad entry must not
+    // stop every poll.
     if (!use_case.is_string()) {
-      throw TypeError(fmt::format("availableUseCases holds {}, not a use-case text",
-                                  json_type_name(use_case)));
+      log().warning("Ignoring an entry of availableUseCases that is no use-case text: {}",
+                    json_type_name(use_case));
+      continue;
     }
     fresh.push_back(use_case.get<std::string>());
   }

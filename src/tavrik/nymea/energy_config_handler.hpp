@@ -156,6 +156,7 @@ class BrenvoltEnergyConfigHandler : public Trackable {
   // --- the poll ---------------------------------------------------------------
   void update_all();
 
+  // Entries of "availableUseCases" that are no text are skipped with a warning.
   void update_use_cases();
   void update_root_meter();
   void update_phase_limit();

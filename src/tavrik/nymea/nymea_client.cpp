@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <type_traits>
 #include <vector>
 
+#include "tavrik/core/clock.hpp"
 #include "tavrik/core/log.hpp"
 
 namespace tavrik {
@@ -85,9 +94,12 @@ class FilteringBuilder {
     return true;
   }
 
-  template <class Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex) {
-    throw ex;
+  // Inside a skipped container: neither keys nor values are built.
+  bool skipping() const { return skip_ > 0; }
+  // The next scalar value would be dropped (skipped container or member).
+  bool drops_next() const {
+    return skip_ > 0 || (!stack_.empty() && !stack_.back().container->is_array() &&
+                         slot_ == nullptr);
   }
 
  private:
@@ -118,6 +130,9 @@ class FilteringBuilder {
   }
 
   bool open(json empty) {
+    if (stack_.size() + skip_ >= ReplyFilter::MAX_DEPTH)
+      throw NymeaProtocolError(
+          fmt::format("nested deeper than {} levels", ReplyFilter::MAX_DEPTH));
     if (skip_ > 0) {
       ++skip_;
       return true;
@@ -128,6 +143,8 @@ class FilteringBuilder {
       return true;
     }
     *p.target = std::move(empty);
+    // Most lists nymea sends are short: one allocation instead of doubling from one.
+    if (p.target->is_array()) p.target->get_ref<json::array_t&>().reserve(8);
     stack_.push_back({p.target, p.node});
     return true;
   }
@@ -142,7 +159,17 @@ class FilteringBuilder {
 
   json& root_;
   const FilterNode& root_node_;
-  std::vector<Frame> stack_;
+  // The open containers that are built; no allocation (the depth is bounded).
+  struct Stack {
+    std::array<Frame, ReplyFilter::MAX_DEPTH> frames;
+    std::size_t n = 0;
+    bool empty() const { return n == 0; }
+    std::size_t size() const { return n; }
+    Frame& back() { return frames[n - 1]; }
+    const Frame& back() const { return frames[n - 1]; }
+    void push_back(const Frame& f) { frames[n++] = f; }
+    void pop_back() { --n; }
+  } stack_;
   std::size_t skip_ = 0;  // depth inside a skipped container
   json* slot_ = nullptr;  // the member the last kept key opened
   const FilterNode* slot_node_ = nullptr;
@@ -166,6 +193,347 @@ void prune(json& v, const FilterNode& node) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+// A strict JSON reader for one message that drives the builder directly. It
+// accepts exactly what nlohmann's parser accepts (RFC 8259: UTF-8 checked in
+// strings, escapes and surrogate pairs, the number grammar, a leading byte
+// order mark, nothing but blanks after the value) and refuses, in addition, a
+// number beyond a double's range and nesting deeper than MAX_DEPTH. It reads
+// the text once, without building token texts character by character, and
+// builds no text for a skipped key or value. Errors name the byte position
+// only (the text may hold a token).
+class ReplyReader {
+ public:
+  ReplyReader(std::string_view text, FilteringBuilder& builder)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), b_(builder) {}
+
+  void run() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    for (;;) {
+      if (!value()) continue;  // a container was opened: read its first member
+      if (close_containers()) break;
+    }
+    blanks();
+    if (p_ != end_) fail();
+  }
+
+ private:
+  static constexpr std::size_t MAX = ReplyFilter::MAX_DEPTH;
+
+  [[noreturn]] void fail() const {
+    throw NymeaProtocolError(fmt::format("not JSON at byte {}", p_ - begin_));
+  }
+
+  void blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  void expect(char c) {
+    if (p_ == end_ || *p_ != c) fail();
+    ++p_;
+  }
+
+  void push(bool object) {
+    if (depth_ >= MAX) fail();  // the builder refuses first; a guard for the array
+    objects_[depth_++] = object;
+  }
+
+  // Reads one value. False when it opened a container that has members to
+  // read (the caller reads them next); true when the value is complete.
+  bool value() {
+    blanks();
+    if (p_ == end_) fail();
+    switch (*p_) {
+      case '{':
+        ++p_;
+        b_.start_object(0);
+        push(true);
+        blanks();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          b_.end_object();
+          --depth_;
+          return true;
+        }
+        member_key();
+        return false;
+      case '[':
+        ++p_;
+        b_.start_array(0);
+        push(false);
+        blanks();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          b_.end_array();
+          --depth_;
+          return true;
+        }
+        return false;
+      case '"':
+        if (b_.drops_next()) {
+          text(nullptr);
+        } else {
+          std::string s;
+          text(&s);
+          b_.string(s);
+        }
+        return true;
+      case 't':
+        literal("true", 4);
+        b_.boolean(true);
+        return true;
+      case 'f':
+        literal("false", 5);
+        b_.boolean(false);
+        return true;
+      case 'n':
+        literal("null", 4);
+        b_.null();
+        return true;
+      default:
+        number();
+        return true;
+    }
+  }
+
+  // After a complete value: closes the containers it ends and moves on to
+  // the next member. True when the outermost value is complete.
+  bool close_containers() {
+    for (;;) {
+      if (depth_ == 0) return true;
+      blanks();
+      if (p_ == end_) fail();
+      const char c = *p_++;
+      const bool object = objects_[depth_ - 1];
+      if (c == ',') {
+        if (object) {
+          blanks();
+          member_key();
+        }
+        return false;
+      }
+      if (object && c == '}') {
+        b_.end_object();
+      } else if (!object && c == ']') {
+        b_.end_array();
+      } else {
+        --p_;
+        fail();
+      }
+      --depth_;
+    }
+  }
+
+  void member_key() {
+    if (p_ == end_ || *p_ != '"') fail();
+    if (b_.skipping()) {
+      text(nullptr);
+    } else {
+      key_.clear();
+      text(&key_);
+      b_.key(key_);
+    }
+    blanks();
+    expect(':');
+  }
+
+  void literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) fail();
+    p_ += n;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void number() {
+    const char* start = p_;
+    bool real = false;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_) fail();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (digit(*p_)) {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    } else {
+      fail();
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) fail();
+      while (p_ < end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) fail();
+      while (p_ < end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    if (!real) {
+      // Integers as nlohmann reads them: negative signed, others unsigned,
+      // a real when they do not fit 64 bits.
+      if (*start == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          b_.number_integer(v);
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          b_.number_unsigned(v);
+          return;
+        }
+      }
+    }
+    double d = 0.0;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small (a denormal or zero is fine) or too large (refused).
+      const std::string copy(start, p_);
+      d = std::strtod(copy.c_str(), nullptr);
+    } else if (r.ec != std::errc()) {
+      fail();
+    }
+    if (!std::isfinite(d))
+      throw NymeaProtocolError(fmt::format("number out of range at byte {}", start - begin_));
+    static const std::string no_text;
+    b_.number_float(d, no_text);
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  unsigned code_unit() {  // after "\u"
+    if (end_ - p_ < 4) fail();
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) fail();
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool continuation(std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) const {
+    if (static_cast<std::size_t>(end_ - p_) <= i) return false;
+    const auto c = static_cast<unsigned char>(p_[i]);
+    return c >= lo && c <= hi;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (RFC 3629), or 0.
+  std::size_t utf8_length() const {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+      return continuation(1) && continuation(2) ? 3 : 0;
+    if (c == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+    if (c == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3)
+      return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    if (c == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+    return 0;
+  }
+
+  // Bytes that end a plain run inside a string: control characters, the
+  // quote, the backslash and every byte of a multi-byte UTF-8 sequence.
+  static constexpr std::array<bool, 256> SPECIAL = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    return t;
+  }();
+
+  // A string at p_ (its opening quote); decoded into `out` unless null.
+  void text(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && !SPECIAL[static_cast<unsigned char>(*p_)]) ++p_;
+      if (out != nullptr) out->append(run, p_);
+      if (p_ == end_) fail();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c < 0x20) fail();
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length();
+        if (n == 0) fail();
+        if (out != nullptr) out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      ++p_;
+      if (p_ == end_) fail();
+      char plain = 0;
+      switch (*p_++) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          unsigned cp = code_unit();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail();  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail();
+            p_ += 2;
+            const unsigned low = code_unit();
+            if (low < 0xDC00 || low > 0xDFFF) fail();
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out != nullptr) put_utf8(*out, cp);
+          continue;
+        }
+        default:
+          --p_;
+          fail();
+      }
+      if (out != nullptr) *out += plain;
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  FilteringBuilder& b_;
+  std::array<bool, MAX + 1> objects_{};  // per open container: object or array
+  std::size_t depth_ = 0;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -196,10 +564,9 @@ ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths) {
 }
 
 json ReplyFilter::parse(std::string_view text) const {
-  if (!frame_) return json::parse(text);
   json root;
-  FilteringBuilder builder(root, *frame_);
-  json::sax_parse(text.begin(), text.end(), &builder);
+  FilteringBuilder builder(root, frame_ ? *frame_ : whole_node());
+  ReplyReader(text, builder).run();
   return root;
 }
 
@@ -245,20 +612,79 @@ std::string text_of(const json& v) {
 
 }  // namespace
 
-JsonRpcNymeaClient::JsonRpcNymeaClient(std::string user, std::string password)
-    : user_(std::move(user)), password_(std::move(password)) {}
+// What the process keeps of its log-in at one nymea as one user.
+struct JsonRpcNymeaClient::Login {
+  std::optional<std::string> token;  // the last token nymea gave
+  double refused_at = std::nan("");  // active-clock time of the last refusal
+  std::string refused_password;      // the password refused then
+};
 
-json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
+namespace {
+
+std::mutex logins_mutex;
+std::map<std::string, std::shared_ptr<void>>& login_store() {
+  static std::map<std::string, std::shared_ptr<void>> store;
+  return store;
+}
+
+}  // namespace
+
+std::shared_ptr<JsonRpcNymeaClient::Login> JsonRpcNymeaClient::login_of(const std::string& key) {
+  std::lock_guard lock(logins_mutex);
+  auto& slot = login_store()[key];
+  if (!slot) slot = std::make_shared<Login>();
+  return std::static_pointer_cast<Login>(slot);
+}
+
+void JsonRpcNymeaClient::forget_logins() {
+  std::lock_guard lock(logins_mutex);
+  login_store().clear();
+}
+
+JsonRpcNymeaClient::JsonRpcNymeaClient(std::string user, std::string password,
+                                       std::string login_key)
+    : user_(std::move(user)), password_(std::move(password)), login_key_(std::move(login_key)) {
+  if (login_key_.empty()) own_login_ = std::make_shared<Login>();
+}
+
+JsonRpcNymeaClient::~JsonRpcNymeaClient() = default;
+
+JsonRpcNymeaClient::Login& JsonRpcNymeaClient::login() {
+  // Looked up per handshake: forget_logins() may have replaced the record.
+  // Per user and password: a token stays with the credentials that won it.
+  if (!own_login_ || !login_key_.empty())
+    own_login_ = login_of(login_key_ + '\n' + user_ + '\n' + password_);
+  return *own_login_;
+}
+
+json JsonRpcNymeaClient::transact(std::int64_t id, std::string_view method, json& params,
+                                  const std::string* token, const ReplyFilter& keep) {
   // Filled key by key: an initializer list would build and copy a temporary
   // array for every pair.
   json request = json::object();
-  request["id"] = next_id_++;
+  request["id"] = id;
   request["method"] = method;
-  request["params"] = params;
-  if (token_) request["token"] = *token_;
-  json reply = transact(request, nymea_methods::reply_filter(method));
+  request["params"] = std::move(params);
+  if (token != nullptr) request["token"] = *token;
+  return transact(request, keep);
+}
+
+NymeaProtocolError JsonRpcNymeaClient::protocol_failure(const std::string& what) {
+  close_connection("protocol error: " + what);
+  return NymeaProtocolError(what);
+}
+
+json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
+  return call(method, json(params));
+}
+
+json JsonRpcNymeaClient::call(std::string_view method, json&& params) {
+  const std::int64_t id = next_id_;
+  next_id_ = next_id_ >= MAX_REQUEST_ID ? 1 : next_id_ + 1;
+  json reply = transact(id, method, params, token_ ? &*token_ : nullptr,
+                        nymea_methods::reply_filter(method));
   if (!reply.is_object())
-    throw NymeaProtocolError(fmt::format("{}: reply is not a JSON object", method));
+    throw protocol_failure(fmt::format("{}: reply is not a JSON object", method));
   const auto status_it = reply.find("status");
   const std::string status =
       status_it != reply.end() && status_it->is_string() ? status_it->get<std::string>() : "";
@@ -266,15 +692,25 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
     std::string err = "no error text";
     if (auto e = reply.find("error"); e != reply.end()) err = text_of(*e);
     if (status.empty())
-      throw NymeaProtocolError(fmt::format("{}: reply without a status: {}", method, err));
+      throw protocol_failure(fmt::format("{}: reply without a status: {}", method, err));
+    if (status == "unauthorized") {
+      // nymea closes the connection after this answer; the token it refused
+      // is of no further use.
+      close_connection("nymea answered unauthorized and closes the connection");
+      if (token_) {
+        Login& l = login();
+        if (l.token == token_) l.token.reset();
+        token_.reset();
+      }
+    }
     throw NymeaRequestError(std::string(method), status, err);
   }
   auto params_it = reply.find("params");
   if (params_it == reply.end() || !params_it->is_object())
-    throw NymeaProtocolError(fmt::format("{}: reply without a params object", method));
+    throw protocol_failure(fmt::format("{}: reply without a params object", method));
   if (auto te = params_it->find("thingError"); te != params_it->end()) {
     if (!te->is_string())
-      throw NymeaProtocolError(fmt::format("{}: thingError is not a text", method));
+      throw protocol_failure(fmt::format("{}: thingError is not a text", method));
     const std::string thing_error = te->get<std::string>();
     if (thing_error != "ThingErrorNoError") {
       // nymea's display message when it gives one, else the error's name.
@@ -288,20 +724,71 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
   return std::move(*params_it);
 }
 
-
 void JsonRpcNymeaClient::handshake() {
+  Login& l = login();
+  const bool have_credentials = !user_.empty() && !password_.empty();
   token_.reset();
-  call(nymea_methods::HELLO, json::object({{"locale", "en_US"}}));
-  if (user_.empty() || password_.empty()) return;
+  if (have_credentials) token_ = l.token;
+  const json hello = call(nymea_methods::HELLO, json::object({{"locale", "en_US"}}));
+  const auto required_it = hello.find("authenticationRequired");
+  const bool required = required_it != hello.end() && required_it->is_boolean()
+                            ? required_it->get<bool>()
+                            : have_credentials;
+  if (!required) return;
+  if (token_) {
+    const auto a = hello.find("authenticated");
+    if (a != hello.end() && a->is_boolean() && a->get<bool>()) {
+      log().debug("nymea accepted the token of an earlier connection");
+      return;
+    }
+    // Revoked, or nymea was reset: log in again.
+    if (l.token == token_) l.token.reset();
+    token_.reset();
+  }
+  if (!have_credentials) {
+    const char* missing = user_.empty() && password_.empty() ? "user name and no password"
+                          : user_.empty()                    ? "user name"
+                                                             : "password";
+    throw NymeaAuthenticationError(
+        std::string(nymea_methods::HELLO),
+        fmt::format("nymea requires authentication, but no {} is configured", missing),
+        RETRY_AFTER_REFUSAL_S);
+  }
+  authenticate(l, login_key_.empty() ? std::string("nymea") : "nymea at " + login_key_);
+}
+
+void JsonRpcNymeaClient::authenticate(Login& l, const std::string& where) {
+  const std::string method(nymea_methods::AUTHENTICATE);
+  const double now = active_clock().now();
+  if (!std::isnan(l.refused_at) && l.refused_password == password_ &&
+      now - l.refused_at < RETRY_AFTER_REFUSAL_S) {
+    const double wait = RETRY_AFTER_REFUSAL_S - (now - l.refused_at);
+    throw NymeaAuthenticationError(
+        method,
+        fmt::format("{} refused the password of user {} less than {} s ago; not sent again for "
+                    "{:.0f} s",
+                    where, user_, RETRY_AFTER_REFUSAL_S, std::ceil(wait)),
+        wait);
+  }
   const json p = call(nymea_methods::AUTHENTICATE,
                       {{"username", user_}, {"password", password_}, {"deviceName", "tavrikd"}});
   const auto success = p.find("success");
   const auto token = p.find("token");
   if (success == p.end() || !success->is_boolean() || !success->get<bool>() || token == p.end() ||
-      !token->is_string() || token->get<std::string>().empty())
-    throw NymeaRequestError(std::string(nymea_methods::AUTHENTICATE), "unauthorized",
-                            "authentication failed for user " + user_);
+      !token->is_string() || token->get<std::string>().empty()) {
+    l.refused_at = now;
+    l.refused_password = password_;
+    log().error(
+        "{} refused the user name or password of user {}: check the configured credentials; "
+        "next attempt in {} s at the earliest",
+        where, user_, RETRY_AFTER_REFUSAL_S);
+    throw NymeaAuthenticationError(method, "authentication failed for user " + user_,
+                                   RETRY_AFTER_REFUSAL_S);
+  }
   token_ = token->get<std::string>();
+  l.token = token_;
+  l.refused_at = std::nan("");
+  l.refused_password.clear();
   log().debug("Authenticated at nymea as {}", user_);
 }
 
@@ -310,10 +797,10 @@ json JsonRpcNymeaClient::get_thing_classes() {
   json by_id = json::object();
   const auto it = p.find("thingClasses");
   if (it == p.end()) return by_id;
-  if (!it->is_array()) throw NymeaProtocolError("thingClasses is not a list");
+  if (!it->is_array()) throw protocol_failure("thingClasses is not a list");
   for (const auto& tc : *it) {
     if (!tc.is_object() || !tc.contains("id") || !tc["id"].is_string())
-      throw NymeaProtocolError("thing class without an id");
+      throw protocol_failure("thing class without an id");
     by_id[tc["id"].get<std::string>()] = tc;
   }
   return by_id;
@@ -322,7 +809,7 @@ json JsonRpcNymeaClient::get_thing_classes() {
 json JsonRpcNymeaClient::get_things() {
   json p = call(nymea_methods::GET_THINGS);
   if (!p.contains("things")) p["things"] = json::array();
-  if (!p["things"].is_array()) throw NymeaProtocolError("things is not a list");
+  if (!p["things"].is_array()) throw protocol_failure("things is not a list");
   return p;
 }
 
@@ -330,7 +817,7 @@ json JsonRpcNymeaClient::get_state_types(const std::string& thing_class_id) {
   json p = call(nymea_methods::GET_STATE_TYPES, {{"thingClassId", thing_class_id}});
   auto it = p.find("stateTypes");
   if (it == p.end() || !it->is_array())
-    throw NymeaProtocolError("GetStateTypes: reply without a stateTypes list");
+    throw protocol_failure("GetStateTypes: reply without a stateTypes list");
   return std::move(*it);
 }
 
@@ -338,7 +825,7 @@ json JsonRpcNymeaClient::get_state_vals(const std::string& thing_id) {
   json p = call(nymea_methods::GET_STATE_VALUES, {{"thingId", thing_id}});
   auto it = p.find("values");
   if (it == p.end()) return json::array();
-  if (!it->is_array()) throw NymeaProtocolError("GetStateValues: values is not a list");
+  if (!it->is_array()) throw protocol_failure("GetStateValues: values is not a list");
   return std::move(*it);
 }
 

@@ -8,6 +8,8 @@
 // so the client and the fake nymea cannot drift apart.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -27,6 +29,13 @@ namespace tavrik {
 class NymeaConnectionRefused : public NymeaError {
  public:
   using NymeaError::NymeaError;
+};
+// The connection was accepted and cut before the websocket was up: nymea
+// does this to every new connection for a few seconds after it refused a
+// token or a password. A refusal of its own kind, retried like one.
+class NymeaConnectionReset : public NymeaConnectionRefused {
+ public:
+  using NymeaConnectionRefused::NymeaConnectionRefused;
 };
 // No reply within the call's time-out. The connection is closed afterwards.
 class NymeaTimeout : public NymeaError {
@@ -49,10 +58,22 @@ class NymeaRequestError : public NymeaError {
   std::string status;      // "error", "unauthorized" or the thing error name
   std::string error_text;  // nymea's text
 };
-// A reply that is not JSON, lacks "params", has the wrong types, or is
-// over the size cap. A message that cannot be read at all (not JSON, not an
-// object, oversized) closes the connection; a well-formed reply of the wrong
-// shape leaves it open.
+// nymea refused the configured user name or password, or asks for
+// credentials that are not configured. A configuration error, not a passing
+// fault: each refused attempt locks every client of that nymea out for a few
+// seconds, so the caller waits `retry_after_s` before it tries again (the
+// client itself refuses to send the same credentials sooner).
+class NymeaAuthenticationError : public NymeaRequestError {
+ public:
+  NymeaAuthenticationError(std::string method, std::string error_text, double retry_after_s)
+      : NymeaRequestError(std::move(method), "unauthorized", std::move(error_text)),
+        retry_after_s(retry_after_s) {}
+  double retry_after_s;
+};
+// A reply that is not JSON (a number beyond a double's range included),
+// nested deeper than ReplyFilter::MAX_DEPTH, lacks "params", has the wrong
+// types, or is over the size cap. Every one closes the connection: later
+// calls fail at once until the caller connects again.
 class NymeaProtocolError : public NymeaError {
  public:
   using NymeaError::NymeaError;
@@ -76,9 +97,15 @@ class ReplyFilter {
   ReplyFilter() = default;
   explicit ReplyFilter(std::initializer_list<std::string_view> paths);
 
+  // Deepest nesting of arrays and objects accepted in a message (the message
+  // object itself is level 1); nymea's deepest replies use about ten.
+  static constexpr std::size_t MAX_DEPTH = 64;
+
   bool keeps_all() const { return !frame_; }
-  // Parses one whole message text. Malformed JSON throws json::parse_error,
-  // exactly as json::parse does.
+  // Parses one whole message text. Anything that is not one JSON value (a
+  // syntax error, a number beyond a double's range, nesting deeper than
+  // MAX_DEPTH) throws NymeaProtocolError naming the byte position only: the
+  // text may hold a token, so no part of it is quoted.
   json parse(std::string_view text) const;
   // Drops from an already built message what parse() would not have built.
   void apply(json& message) const;
@@ -160,8 +187,10 @@ class NymeaClient {
  public:
   virtual ~NymeaClient() = default;
 
-  // JSONRPC.Hello, then JSONRPC.Authenticate when the client has a user and a
-  // password; later requests carry the token.
+  // JSONRPC.Hello (with the token of an earlier connection, when there is
+  // one), then JSONRPC.Authenticate when nymea requires authentication and
+  // does not report the connection as authenticated; later requests carry
+  // the token.
   virtual void handshake() = 0;
 
   // Thing class id -> thing class record (kept whole; "interfaces" lists the
@@ -215,10 +244,40 @@ class NymeaClient {
 
 // The operations on top of JSON-RPC: builds requests, decodes replies and
 // checks their status. Front-ends only move request and reply objects.
+//
+// Authentication: nymea keeps every token it hands out for ever, and one
+// refused password locks every client of that nymea out for about 3 s. So the
+// token of a log-in is kept for the life of the process, per server (`login_key`,
+// e.g. "host:port"), user and password, and presented in JSONRPC.Hello on every new
+// connection; JSONRPC.Authenticate runs only when Hello does not report the
+// connection as authenticated. A refused password is logged as an error (the
+// password never is) and not sent again for RETRY_AFTER_REFUSAL_S seconds of
+// the active clock: handshake() fails at once with NymeaAuthenticationError
+// meanwhile. A reply with status "unauthorized" (nymea closes the connection
+// after it) closes the connection at once and drops the kept token.
+//
+// A reply of the wrong shape (not an object, no status, no params object,
+// a thingError or a list of the wrong type) throws NymeaProtocolError and
+// closes the connection too: a peer that sends such replies is faulty or
+// hostile, and a new connection is the safe way on.
+//
+// Request ids run from 1 to 2147483647 and start again at 1: nymea reads an
+// id as a 32-bit integer.
 class JsonRpcNymeaClient : public NymeaClient {
  public:
-  // `user`/`password`: JSONRPC.Authenticate runs when both are non-empty.
-  JsonRpcNymeaClient(std::string user = {}, std::string password = {});
+  // Seconds before credentials that nymea refused are sent again.
+  static constexpr double RETRY_AFTER_REFUSAL_S = 60.0;
+  static constexpr std::int64_t MAX_REQUEST_ID = 2147483647;
+
+  // `user`/`password`: used when nymea requires authentication. `login_key`
+  // names the server for the kept token (empty: the token lives as long as
+  // this client only).
+  JsonRpcNymeaClient(std::string user = {}, std::string password = {},
+                     std::string login_key = {});
+  ~JsonRpcNymeaClient() override;
+
+  // Forgets every kept token and refusal of the process (for tests).
+  static void forget_logins();
 
   void handshake() override;
   json get_thing_classes() override;
@@ -256,6 +315,7 @@ class JsonRpcNymeaClient : public NymeaClient {
   // NymeaRequestError for an error/unauthorized status or a thing error,
   // NymeaProtocolError for a reply without a JSON object under "params".
   json call(std::string_view method, const json& params = json::object());
+  json call(std::string_view method, json&& params);
 
  protected:
   // Sends one request object {"id", "method", "params"[, "token"]} and returns
@@ -265,13 +325,34 @@ class JsonRpcNymeaClient : public NymeaClient {
   // parses text parses with `keep.parse`, one that has the reply built
   // already prunes it with `keep.apply`.
   virtual json transact(const json& request, const ReplyFilter& keep) = 0;
+  // The same request in parts (`params` may be moved from; `token` null:
+  // none). By default builds the request object and calls the one above; a
+  // front-end that writes text may write it directly.
+  virtual json transact(std::int64_t id, std::string_view method, json& params,
+                        const std::string* token, const ReplyFilter& keep);
+  // The connection is of no further use (nymea answered "unauthorized" and
+  // closes it, or a reply was of the wrong shape): the front-end marks itself
+  // closed at once, so the caller's reconnect logic sees the real state (a
+  // front-end without a connection does nothing). Never throws.
+  virtual void close_connection(const std::string& why) noexcept {}
+  // The next request id (1 after MAX_REQUEST_ID); protected for tests.
+  void set_next_request_id(std::int64_t id) { next_id_ = id; }
 
  private:
+  struct Login;
+  // Closes the connection and gives the error to throw.
+  NymeaProtocolError protocol_failure(const std::string& what);
+  // The process's log-in record for `key` (made on first use).
+  static std::shared_ptr<Login> login_of(const std::string& key);
+  Login& login();
   json energy_get(std::string_view op);
   void energy_set(std::string_view op, const json& params);
+  void authenticate(Login& login, const std::string& where);
 
   std::string user_;
   std::string password_;
+  std::string login_key_;
+  std::shared_ptr<Login> own_login_;  // when there is no login key
   std::optional<std::string> token_;
   std::int64_t next_id_ = 1;
 };

@@ -1,25 +1,54 @@
 // The websocket front-end of the nymea client. The only translation unit of
-// the library that includes Beast.
+// the library that includes Beast and Asio's TLS.
 //
-// Every network operation is started asynchronously and the private
-// io_context is run until it completes or the call's deadline passes; on a
-// deadline the socket is shut, the aborted operation is drained and the
-// client stays closed. Deadlines are real (steady) time: they bound waiting
-// for the network, which no injected clock can speed up.
+// Name resolution and the TCP connect run asynchronously on a private
+// io_context until they complete or the deadline passes. Everything after
+// (TLS, the websocket upgrade, requests, replies, the close) runs as blocking
+// calls on a socket wrapper, `TimedSocket`, whose reads and writes end with
+// "timed out" at the operation's deadline (the kernel's receive and send
+// time-outs, re-armed only when the deadline needs it). A request then costs
+// what a bare blocking round trip costs: one send and one receive system call,
+// no event loop, no timer. After any failure the socket is shut and the client
+// stays closed. Deadlines are real (steady) time: they bound waiting for the
+// network, which no injected clock can speed up.
+//
+// Per call the client allocates the request text and the reply's values and
+// nothing else: the request text and the read buffer keep their capacity, and
+// log texts are built only when the level is on.
 #include "tavrik/nymea/ws_nymea_client.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <iterator>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "tavrik/core/log.hpp"
@@ -29,11 +58,128 @@ namespace tavrik {
 namespace {
 
 namespace net = boost::asio;
+namespace ssl = net::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using steady = std::chrono::steady_clock;
+// A connected TCP socket, in blocking mode, whose reads and writes give up
+// with net::error::timed_out at `deadline`. Satisfies Beast's and Asio's
+// synchronous stream requirements (read_some/write_some), so the websocket
+// and the TLS layers run over it unchanged.
+class TimedSocket {
+ public:
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedSocket(tcp::socket s) : socket_(std::move(s)) {
+    error_code ignored;
+    socket_.native_non_blocking(false, ignored);
+  }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  tcp::socket& socket() { return socket_; }
+  void set_deadline(steady::time_point deadline) { deadline_ = deadline; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return transfer(buffers, ec, true);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    return transfer(buffers, ec, false);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  // Arms the kernel's time-out of one direction so a blocking call returns
+  // by the deadline; false when the deadline has passed.
+  bool arm(bool receive) {
+    const auto left = deadline_ - steady::now();
+    if (left <= steady::duration::zero()) return false;
+    steady::duration& armed = receive ? receive_armed_ : send_armed_;
+    // Re-armed when it would wait past the deadline, or wake far too early.
+    if (armed > left || armed < left / 2) {
+      const auto us = std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(us / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv,
+                   sizeof tv);
+      armed = left;
+    }
+    return true;
+  }
+
+  template <class Buffers>
+  std::size_t transfer(const Buffers& buffers, error_code& ec, bool receive) {
+    ec = {};
+    std::array<iovec, 16> iov{};
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      const auto b = net::buffer(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[count].iov_len = b.size();
+      total += b.size();
+      ++count;
+    }
+    if (total == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      if (!arm(receive)) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      const ssize_t n = receive ? ::recvmsg(socket_.native_handle(), &msg, 0)
+                                : ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0 && receive) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      ec = error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  tcp::socket socket_;
+  steady::time_point deadline_ = steady::time_point::max();
+  steady::duration receive_armed_ = steady::duration::zero();
+  steady::duration send_armed_ = steady::duration::zero();
+};
+
+// The websocket's closing handshake ends with the TCP shutdown.
+void teardown(beast::role_type, TimedSocket& s, error_code& ec) {
+  ec = {};
+  error_code ignored;
+  s.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+using PlainWs = websocket::stream<TimedSocket>;
+using TlsWs = websocket::stream<ssl::stream<TimedSocket>>;
+using Fingerprint = std::array<unsigned char, 32>;
 
 logging::Logger& log() {
   static logging::Logger& l = logging::get_logger("tavrik.ws_nymea_client");
@@ -64,32 +210,149 @@ bool is_http_error(const error_code& ec) {
   return ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category();
 }
 
-// The result of one asynchronous operation, shared with its handler so a
-// handler that outlives the waiting call never touches a dead frame.
-struct OpState {
-  bool done = false;
-  error_code ec;
-  tcp::resolver::results_type endpoints;
+// Accepted, then cut before any answer (nymea's lock-out resets new
+// connections this way).
+bool is_cut(const error_code& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == beast::http::error::end_of_stream || ec == websocket::error::closed ||
+         ec == ssl::error::stream_truncated;
+}
+
+enum class Scheme { Auto, Plain, Tls };
+
+// Splits "wss://host" / "ws://host" / "host"; a trailing '/' is dropped.
+std::pair<Scheme, std::string> split_scheme(std::string host) {
+  Scheme scheme = Scheme::Auto;
+  for (auto [prefix, s] : {std::pair{std::string_view("wss://"), Scheme::Tls},
+                           std::pair{std::string_view("ws://"), Scheme::Plain}}) {
+    if (host.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), host.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      scheme = s;
+      host.erase(0, prefix.size());
+      break;
+    }
+  }
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (host.find('/') != std::string::npos)
+    throw ValueError(fmt::format("nymea host '{}' holds a path", host));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);  // [::1]
+  return {scheme, host};
+}
+
+// "AB:CD:..." (colons optional, any case) -> 32 bytes; ValueError otherwise.
+Fingerprint parse_fingerprint(const std::string& text) {
+  Fingerprint out{};
+  std::size_t n = 0;
+  int half = -1;
+  for (char c : text) {
+    if (c == ':' || c == ' ') continue;
+    const int v = std::isdigit(static_cast<unsigned char>(c))
+                      ? c - '0'
+                      : (std::isxdigit(static_cast<unsigned char>(c))
+                             ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                             : -1);
+    if (v < 0 || n >= out.size())
+      throw ValueError(fmt::format("pinned certificate fingerprint '{}' is not 64 hex digits", text));
+    if (half < 0) {
+      half = v;
+    } else {
+      out[n++] = static_cast<unsigned char>(half * 16 + v);
+      half = -1;
+    }
+  }
+  if (n != out.size() || half >= 0)
+    throw ValueError(fmt::format("pinned certificate fingerprint '{}' is not 64 hex digits", text));
+  return out;
+}
+
+std::optional<Fingerprint> fingerprint_of(X509* cert) {
+  Fingerprint fp{};
+  unsigned int len = 0;
+  if (cert == nullptr || X509_digest(cert, EVP_sha256(), fp.data(), &len) != 1 || len != fp.size())
+    return std::nullopt;
+  return fp;
+}
+
+// What the certificate check decided, for the log and the error text.
+struct TlsVerdict {
+  bool pinned = false;      // accepted by a pinned fingerprint
+  bool loopback = false;    // accepted because the link is loopback
+  std::string failure;      // OpenSSL's reason when refused
 };
+
+// One TLS context for the process: loading the system's CAs takes tens of
+// milliseconds, too much for every reconnect. It holds no per-connection
+// state (the certificate check is set on each connection).
+ssl::context& client_tls_context() {
+  static ssl::context context = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    error_code ignored;  // no CA store: only pinned or loopback certificates pass
+    c.set_default_verify_paths(ignored);
+    return c;
+  }();
+  return context;
+}
 
 }  // namespace
 
 struct WsNymeaClient::Impl {
   net::io_context ioc{1};
-  websocket::stream<tcp::socket> ws{ioc};
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> secure;
   beast::flat_buffer buffer;
+  std::string out;  // the request text (keeps its capacity)
   bool open = false;
   std::string reason = "not connected";
+  std::shared_ptr<TlsVerdict> verdict = std::make_shared<TlsVerdict>();
 
-  // Runs the io_context until `st` is done or `deadline` passes. On a
-  // time-out the socket is shut and the aborted operation drained; returns
-  // false then.
-  bool wait(const std::shared_ptr<OpState>& st, steady::time_point deadline) {
-    ioc.restart();
-    while (!st->done) {
+  // The operation in flight. Completions of an aborted operation arrive with
+  // an older generation and are ignored.
+  struct Op {
+    std::uint64_t generation = 0;
+    bool done = false;
+    error_code ec;
+    tcp::resolver::results_type endpoints;
+  } op;
+
+  auto completion() {
+    const std::uint64_t gen = ++op.generation;
+    op.done = false;
+    op.ec = {};
+    return [this, gen](error_code ec, auto&&...) {
+      if (gen != op.generation) return;
+      op.ec = ec;
+      op.done = true;
+    };
+  }
+
+  // Set while connecting; moved into the websocket stream once connected.
+  std::optional<tcp::socket> connecting;
+
+  template <class F>
+  decltype(auto) with_ws(F&& f) {
+    if (secure) return f(*secure);
+    return f(*plain);
+  }
+
+  TimedSocket& timed() { return secure ? secure->next_layer().next_layer() : plain->next_layer(); }
+  tcp::socket& socket() { return connecting ? *connecting : timed().socket(); }
+  void set_deadline(steady::time_point deadline) { timed().set_deadline(deadline); }
+
+  // Runs the io_context until the current asynchronous operation (resolve,
+  // connect) is done or `deadline` passes. On a time-out the socket is shut
+  // and the aborted operation drained; returns false then.
+  bool wait(steady::time_point deadline) {
+    if (ioc.stopped()) ioc.restart();
+    while (!op.done) {
       if (ioc.run_one_until(deadline) == 0 && (ioc.stopped() || steady::now() >= deadline)) break;
     }
-    if (st->done) return true;
+    if (op.done) return true;
+    ++op.generation;  // whatever completes later is not ours
     shut_socket();
     ioc.restart();
     ioc.run_for(DRAIN_TIME);
@@ -97,9 +360,10 @@ struct WsNymeaClient::Impl {
   }
 
   void shut_socket() noexcept {
+    if (!connecting && !plain && !secure) return;
     error_code ignored;
-    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws.next_layer().close(ignored);
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 
   // Marks the client closed for good and drops the socket.
@@ -114,29 +378,149 @@ struct WsNymeaClient::Impl {
     }
     shut_socket();
   }
+
+  // One attempt to connect over TLS or plain; throws the NymeaError kinds.
+  void connect(const tcp::resolver::results_type& endpoints, bool tls, const std::string& host,
+               const std::string& where, const std::vector<Fingerprint>& pins,
+               bool trust_loopback, steady::time_point deadline);
 };
 
-namespace {
+void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, bool tls,
+                                  const std::string& host, const std::string& where,
+                                  const std::vector<Fingerprint>& pins, bool trust_loopback,
+                                  steady::time_point deadline) {
+  shut_socket();
+  plain.reset();
+  secure.reset();
+  verdict = std::make_shared<TlsVerdict>();
+  connecting.emplace(ioc);
 
-auto completion(const std::shared_ptr<OpState>& st) {
-  return [st](error_code ec, auto&&...) {
-    st->ec = ec;
-    st->done = true;
-  };
+  // TCP connection.
+  net::async_connect(*connecting, endpoints, completion());
+  if (!wait(deadline)) throw NymeaTimeout(fmt::format("connecting to nymea at {} timed out", where));
+  if (op.ec == net::error::connection_refused)
+    throw NymeaConnectionRefused(fmt::format("connection to nymea at {} refused", where));
+  if (op.ec == net::error::connection_reset || op.ec == net::error::eof) {
+    shut_socket();
+    throw NymeaConnectionReset(
+        fmt::format("connection to nymea at {} reset while connecting: {}", where, op.ec.message()));
+  }
+  if (op.ec) {
+    shut_socket();
+    throw NymeaError(fmt::format("cannot connect to nymea at {}: {}", where, op.ec.message()));
+  }
+  error_code ignored;
+  connecting->set_option(tcp::no_delay(true), ignored);
+  const auto remote = connecting->remote_endpoint(ignored);
+  const bool loopback = !ignored && remote.address().is_loopback();
+  // From here on, blocking calls that end at the deadline.
+  if (tls)
+    secure = std::make_unique<TlsWs>(std::move(*connecting), client_tls_context());
+  else
+    plain = std::make_unique<PlainWs>(std::move(*connecting));
+  connecting.reset();
+  set_deadline(deadline);
+
+  // TLS session.
+  if (tls) {
+    auto& stream = secure->next_layer();
+    error_code host_ec;
+    net::ip::make_address(host, host_ec);
+    if (host_ec)  // a name, not an address: tell the server which one (SNI)
+      SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    stream.set_verify_mode(ssl::verify_peer);
+    const bool trusted = loopback && trust_loopback;
+    std::shared_ptr<TlsVerdict> v = verdict;
+    stream.set_verify_callback(
+        [trusted, pins, v, check = ssl::host_name_verification(host)](
+            bool preverified, ssl::verify_context& ctx) mutable {
+          if (trusted) {
+            v->loopback = true;
+            return true;
+          }
+          X509_STORE_CTX* store = ctx.native_handle();
+          if (preverified && check(preverified, ctx)) return true;
+          // Not vouched for by the system's CAs or not for this host name:
+          // only a pinned fingerprint of the server's own certificate helps.
+          if (auto fp = fingerprint_of(X509_STORE_CTX_get0_cert(store))) {
+            for (const auto& pin : pins)
+              if (pin == *fp) {
+                v->pinned = true;
+                return true;
+              }
+          }
+          const int err = X509_STORE_CTX_get_error(store);
+          v->failure = err != X509_V_OK ? X509_verify_cert_error_string(err)
+                                        : "certificate not issued for this host";
+          return false;
+        });
+    error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec == net::error::timed_out) {
+      shut_socket();
+      throw NymeaTimeout(fmt::format("TLS handshake with nymea at {} timed out", where));
+    }
+    if (ec) {
+      shut_socket();
+      if (!verdict->failure.empty())
+        throw NymeaTlsError(fmt::format("nymea at {}: certificate not accepted ({}); pin its "
+                                        "SHA-256 fingerprint to accept it",
+                                        where, verdict->failure));
+      if (is_cut(ec))
+        throw NymeaConnectionReset(fmt::format(
+            "connection to nymea at {} reset during the TLS handshake: {}", where, ec.message()));
+      throw NymeaTlsError(
+          fmt::format("TLS handshake with nymea at {} failed: {}", where, ec.message()));
+    }
+  }
+
+  error_code ec;
+  with_ws([&](auto& ws) {
+    ws.read_message_max(MAX_MESSAGE_SIZE);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, "tavrikd");
+    }));
+    ws.handshake(where, "/", ec);
+  });
+  if (ec == net::error::timed_out) {
+    shut_socket();
+    throw NymeaTimeout(fmt::format("websocket handshake with nymea at {} timed out", where));
+  }
+  if (ec) {
+    shut_socket();
+    const bool cut = is_cut(ec);
+    if (!cut && (is_http_error(ec) || is_websocket_error(ec)))
+      throw NymeaProtocolError(
+          fmt::format("nymea at {} refused the websocket upgrade: {}", where, ec.message()));
+    if (cut)
+      // Accepted, then cut before any answer: nymea's lock-out after a
+      // refused log-in resets new connections this way.
+      throw NymeaConnectionReset(fmt::format(
+          "connection to nymea at {} reset during the websocket upgrade: {}", where, ec.message()));
+    throw NymeaConnectionLost(fmt::format(
+        "connection to nymea at {} lost during the websocket upgrade: {}", where, ec.message()));
+  }
+  with_ws([](auto& ws) { ws.text(true); });
 }
-
-}  // namespace
 
 WsNymeaClient::WsNymeaClient(std::string host, int port, std::optional<std::string> user,
                              std::optional<std::string> password, double timeout_s)
-    : JsonRpcNymeaClient(user.value_or(""), password.value_or("")),
-      host_(std::move(host)),
+    : WsNymeaClient(std::move(host), port,
+                    Options{std::move(user), std::move(password), timeout_s, {}, true}) {}
+
+WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
+    : JsonRpcNymeaClient(options.user.value_or(""), options.password.value_or(""),
+                         fmt::format("{}:{}", host, port)),
       port_(port),
-      timeout_s_(timeout_s),
+      timeout_s_(options.timeout_s),
       impl_(std::make_unique<Impl>()) {
-  check_timeout(timeout_s);
+  check_timeout(timeout_s_);
   if (port < 1 || port > 65535) throw ValueError(fmt::format("invalid nymea port {}", port));
+  auto [scheme, bare] = split_scheme(std::move(host));
+  host_ = std::move(bare);
   if (host_.empty()) throw ValueError("empty nymea host");
+  std::vector<Fingerprint> pins;
+  for (const auto& p : options.pinned_sha256) pins.push_back(parse_fingerprint(p));
 
   const std::string where = fmt::format("{}:{}", host_, port_);
   const auto deadline = deadline_after(timeout_s_);
@@ -151,72 +535,59 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, std::optional<std::stri
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, std::uint16_t(port_)),
                                                     host_, std::to_string(port_));
   } else {
-    auto st = std::make_shared<OpState>();
+    auto done = im.completion();
     resolver.async_resolve(host_, std::to_string(port_),
-                           [st](error_code ec, tcp::resolver::results_type r) {
-                             st->ec = ec;
-                             st->endpoints = std::move(r);
-                             st->done = true;
+                           [&im, done](error_code ec, tcp::resolver::results_type r) mutable {
+                             im.op.endpoints = std::move(r);
+                             done(ec);
                            });
-    if (!im.wait(st, deadline)) {
+    if (!im.wait(deadline)) {
       resolver.cancel();
       throw NymeaTimeout(fmt::format("resolving nymea host {} timed out", host_));
     }
-    if (st->ec)
-      throw NymeaError(
-          fmt::format("cannot resolve nymea host {}: {}", host_, st->ec.message()));
-    endpoints = std::move(st->endpoints);
+    if (im.op.ec)
+      throw NymeaError(fmt::format("cannot resolve nymea host {}: {}", host_, im.op.ec.message()));
+    endpoints = std::move(im.op.endpoints);
   }
 
-  // TCP connection.
-  {
-    auto st = std::make_shared<OpState>();
-    net::async_connect(im.ws.next_layer(), endpoints, completion(st));
-    if (!im.wait(st, deadline))
-      throw NymeaTimeout(fmt::format("connecting to nymea at {} timed out", where));
-    if (st->ec == net::error::connection_refused)
-      throw NymeaConnectionRefused(fmt::format("connection to nymea at {} refused", where));
-    if (st->ec == net::error::connection_reset || st->ec == net::error::eof) {
-      // Accepted and cut at once by the peer: not a refusal.
-      im.shut_socket();
-      throw NymeaConnectionLost(
-          fmt::format("connection to nymea at {} cut while connecting: {}", where, st->ec.message()));
-    }
-    if (st->ec) {
-      im.shut_socket();
-      throw NymeaError(fmt::format("cannot connect to nymea at {}: {}", where, st->ec.message()));
-    }
-  }
-
-  error_code ignored;
-  im.ws.next_layer().set_option(tcp::no_delay(true), ignored);
-  im.ws.read_message_max(MAX_MESSAGE_SIZE);
-  im.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "tavrikd");
-  }));
-
-  // Websocket upgrade.
-  {
-    auto st = std::make_shared<OpState>();
-    im.ws.async_handshake(where, "/", completion(st));
-    if (!im.wait(st, deadline))
-      throw NymeaTimeout(fmt::format("websocket handshake with nymea at {} timed out", where));
-    if (st->ec) {
-      im.shut_socket();
-      const bool cut = st->ec == beast::http::error::end_of_stream ||
-                       st->ec == websocket::error::closed;
-      if (!cut && (is_http_error(st->ec) || is_websocket_error(st->ec)))
-        throw NymeaProtocolError(fmt::format("nymea at {} refused the websocket upgrade: {}",
-                                             where, st->ec.message()));
-      throw NymeaConnectionLost(
-          fmt::format("connection to nymea at {} lost during the websocket upgrade: {}", where,
-                      st->ec.message()));
+  if (scheme != Scheme::Auto) {
+    im.connect(endpoints, scheme == Scheme::Tls, host_, where, pins, options.trust_loopback,
+               deadline);
+  } else {
+    // TLS first; plain only on loopback, where nothing on the path could
+    // have made TLS fail to strip it.
+    bool loopback = false;
+    for (const auto& ep : endpoints) loopback = loopback || ep.endpoint().address().is_loopback();
+    const bool may_fall_back = loopback && options.trust_loopback;
+    auto fall_back = [&](const NymeaError& e) {
+      if (!may_fall_back) throw;
+      if (log().is_enabled_for(logging::DEBUG))
+        log().debug("nymea at {} does not speak TLS ({}); trying plain ws on loopback", where,
+                    e.what());
+      im.connect(endpoints, false, host_, where, pins, options.trust_loopback, deadline);
+    };
+    try {
+      im.connect(endpoints, true, host_, where, pins, options.trust_loopback, deadline);
+    } catch (const NymeaConnectionReset& e) {
+      // A plain server cuts a TLS hello; nymea's lock-out cuts plain alike.
+      fall_back(e);
+    } catch (const NymeaConnectionRefused&) {
+      throw;  // nobody listens: plain would meet the same
+    } catch (const NymeaTimeout&) {
+      throw;
+    } catch (const NymeaError& e) {
+      fall_back(e);
     }
   }
-  im.ws.text(true);
   im.open = true;
   im.reason.clear();
-  log().debug("Connected to nymea at {}", where);
+  if (im.secure)
+    log().info("Connected to nymea at wss://{}{}", where,
+               im.verdict->pinned     ? " (pinned certificate)"
+               : im.verdict->loopback ? " (loopback)"
+                                      : "");
+  else
+    log().info("Connected to nymea at ws://{} (no TLS)", where);
 }
 
 WsNymeaClient::~WsNymeaClient() { close(); }
@@ -226,6 +597,8 @@ void WsNymeaClient::set_timeout(double timeout_s) {
   timeout_s_ = timeout_s;
 }
 
+bool WsNymeaClient::tls() const { return impl_->secure != nullptr; }
+
 bool WsNymeaClient::is_open() const { return impl_->open; }
 
 const std::string& WsNymeaClient::close_reason() const { return impl_->reason; }
@@ -234,30 +607,91 @@ void WsNymeaClient::close() noexcept {
   Impl& im = *impl_;
   if (!im.open) return;
   try {
-    auto st = std::make_shared<OpState>();
-    im.ws.async_close(websocket::close_code::normal, completion(st));
-    im.wait(st, deadline_after(std::min(timeout_s_, CLOSE_TIME_S)));
+    im.set_deadline(deadline_after(std::min(timeout_s_, CLOSE_TIME_S)));
+    error_code ignored;
+    im.with_ws([&](auto& ws) { ws.close(websocket::close_code::normal, ignored); });
   } catch (...) {
   }
   im.fail("closed by the client");
 }
 
+void WsNymeaClient::close_connection(const std::string& why) noexcept {
+  try {
+    impl_->fail(why);
+  } catch (...) {
+  }
+}
+
+namespace {
+
+// Appends `v` as compact JSON text; a text that is not UTF-8 (say, a password
+// in another encoding) throws ValueError naming `method` only.
+void append_json(std::string& out, const json& v, std::string_view method) {
+  try {
+    nlohmann::detail::serializer<json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+    writer.dump(v, false, false, 0);
+  } catch (const json::type_error&) {
+    throw ValueError(fmt::format("{}: the request holds text that is not valid UTF-8", method));
+  }
+}
+
+}  // namespace
+
 json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
-  Impl& im = *impl_;
   const auto id_it = request.find("id");
-  check(id_it != request.end(), "nymea request without an id");
-  const json& id = *id_it;
+  check(id_it != request.end() && id_it->is_number_integer(), "nymea request without an id");
   const auto method_it = request.find("method");
   const std::string_view method = method_it != request.end() && method_it->is_string()
                                       ? std::string_view(method_it->get_ref<const std::string&>())
                                       : std::string_view("?");
+  check_open(method);
+  impl_->out.clear();
+  append_json(impl_->out, request, method);
+  return exchange(id_it->get<std::int64_t>(), method, keep);
+}
 
-  if (!im.open)
+json WsNymeaClient::transact(std::int64_t id, std::string_view method, json& params,
+                             const std::string* token, const ReplyFilter& keep) {
+  check_open(method);
+  // Written straight into the kept text, keys in the order nlohmann writes
+  // them: no request object is built.
+  std::string& out = impl_->out;
+  out.clear();
+  out += R"({"id":)";
+  fmt::format_to(std::back_inserter(out), "{}", id);
+  out += R"(,"method":)";
+  const bool plain_name = std::all_of(method.begin(), method.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain_name) {
+    out += '"';
+    out.append(method);
+    out += '"';
+  } else {
+    append_json(out, json(method), method);
+  }
+  out += R"(,"params":)";
+  append_json(out, params, method);
+  if (token != nullptr) {
+    out += R"(,"token":)";
+    append_json(out, json(*token), method);
+  }
+  out += '}';
+  return exchange(id, method, keep);
+}
+
+void WsNymeaClient::check_open(std::string_view method) const {
+  if (!impl_->open)
     throw NymeaConnectionLost(fmt::format("{}: connection to nymea at {}:{} is closed ({})",
-                                          method, host_, port_, im.reason));
+                                          method, host_, port_, impl_->reason));
+}
 
+json WsNymeaClient::exchange(std::int64_t id, std::string_view method, const ReplyFilter& keep) {
+  Impl& im = *impl_;
+  const bool debug = log().is_enabled_for(logging::DEBUG);
   // Method name and id only: params may hold the password, the request the token.
-  if (log().is_enabled_for(logging::DEBUG)) log().debug("nymea request {} id {}", method, id.dump());
+  if (debug) log().debug("nymea request {} id {}", method, id);
   const auto deadline = deadline_after(timeout_s_);
 
   auto lost = [&](const error_code& ec) -> NymeaConnectionLost {
@@ -278,61 +712,49 @@ json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
   };
 
   // Send.
-  {
-    std::string text;
-    try {
-      text = request.dump();
-    } catch (const json::type_error&) {
-      // A text that is not UTF-8 (say, a password in another encoding). Nothing
-      // was sent, the connection stays usable; the text itself stays out of the error.
-      throw ValueError(fmt::format("{}: the request holds text that is not valid UTF-8", method));
-    }
-    auto st = std::make_shared<OpState>();
-    im.ws.async_write(net::buffer(text), completion(st));
-    if (!im.wait(st, deadline)) throw timed_out("request sent");
-    if (st->ec) throw lost(st->ec);
-  }
+  im.set_deadline(deadline);
+  error_code ec;
+  im.with_ws([&](auto& ws) { ws.write(net::buffer(im.out), ec); });
+  if (ec == net::error::timed_out) throw timed_out("request sent");
+  if (ec) throw lost(ec);
 
   // Receive until the reply with our id.
   for (;;) {
     im.buffer.clear();
-    auto st = std::make_shared<OpState>();
-    im.ws.async_read(im.buffer, completion(st));
-    if (!im.wait(st, deadline)) throw timed_out("reply");
-    if (st->ec) {
-      if (st->ec == websocket::error::message_too_big)
+    im.with_ws([&](auto& ws) { ws.read(im.buffer, ec); });
+    if (ec) {
+      if (ec == net::error::timed_out) throw timed_out("reply");
+      if (ec == websocket::error::message_too_big)
         throw protocol(fmt::format("message larger than {} bytes", MAX_MESSAGE_SIZE));
-      if (is_websocket_error(st->ec) && st->ec != websocket::error::closed)
-        throw protocol(fmt::format("websocket error: {}", st->ec.message()));
-      throw lost(st->ec);
+      if (is_websocket_error(ec) && ec != websocket::error::closed)
+        throw protocol(fmt::format("websocket error: {}", ec.message()));
+      throw lost(ec);
     }
     const auto data = im.buffer.cdata();
     json message;
     try {
       message = keep.parse(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    } catch (const json::parse_error& e) {
-      // The parser's own text quotes the message near the fault, which may be
-      // the token of an Authenticate reply: give the position only.
-      throw protocol(fmt::format("malformed nymea message ({} bytes): not JSON at byte {}",
-                                 data.size(), e.byte));
+    } catch (const NymeaProtocolError& e) {
+      // The parser quotes nothing of the message (it may hold a token).
+      throw protocol(fmt::format("malformed nymea message ({} bytes): {}", data.size(), e.what()));
     }
     if (!message.is_object())
       throw protocol(fmt::format("message is a JSON {}, not an object", json_type_name(message)));
     const auto reply_id = message.find("id");
     // nymea numbers its notifications with ids of their own, which may equal ours.
-    const bool notification = message.contains("notification");
-    if (!notification && reply_id != message.end() && *reply_id == id) {
-      if (log().is_enabled_for(logging::DEBUG)) log().debug("nymea reply id {}", id.dump());
+    const auto note = message.find("notification");
+    const bool notification = note != message.end();
+    if (!notification && reply_id != message.end() && *reply_id == json(id)) {
+      if (debug) log().debug("nymea reply id {}", id);
       return message;
     }
-    if (log().is_enabled_for(logging::DEBUG)) {
-      const auto n = message.find("notification");
+    if (debug) {
       if (notification)
-        log().debug("nymea notification {} skipped", n->is_string() ? n->get<std::string>()
-                                                                     : n->dump());
+        log().debug("nymea notification {} skipped",
+                    note->is_string() ? note->get<std::string>() : note->dump());
       else
         log().debug("nymea message with id {} skipped while waiting for id {}",
-                    reply_id != message.end() ? reply_id->dump() : "none", id.dump());
+                    reply_id != message.end() ? reply_id->dump() : "none", id);
     }
   }
 }

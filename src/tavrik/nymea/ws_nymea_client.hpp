@@ -1,34 +1,59 @@
-// The nymea client that speaks JSON-RPC over a plain websocket (ws://).
+// The nymea client that speaks JSON-RPC over a websocket, with TLS (wss://)
+// or without (ws://).
 //
-//   WsNymeaClient nycli("127.0.0.1", 2222, user, password);   // connects
+//   WsNymeaClient nycli("127.0.0.1", 4444, user, password);   // connects
 //   nycli.handshake();                                         // Hello (+ Authenticate)
 //   json things = nycli.get_things();
 //
-// The constructor opens the TCP connection and performs the websocket upgrade;
-// it throws NymeaConnectionRefused when nobody listens on host:port, NymeaTimeout
-// when connecting takes longer than the time-out, NymeaProtocolError when the
-// server refuses the websocket upgrade, and NymeaError for anything else (an
-// unknown host name, an unreachable network).
+// Scheme: a host given as "wss://name" or "ws://name" uses that scheme alone.
+// A bare host tries TLS first (nymea's default server is wss:// on port 4444)
+// and falls back to plain ws:// only when the address connected to is a
+// loopback address: anywhere else a fallback would let anyone on the path
+// strip the encryption. The log says which one answered (info level).
+//
+// Certificates: verified against the system's CAs and the host name. nymea's
+// self-signed certificate is accepted on a loopback address (the link never
+// leaves the machine); for any other host only when its SHA-256 fingerprint
+// is one the user pinned (Options::pinned_sha256).
+//
+// The constructor opens the TCP connection, the TLS session and performs the
+// websocket upgrade; it throws NymeaConnectionRefused when nobody listens on
+// host:port, NymeaConnectionReset when the connection is accepted and cut
+// before the websocket is up (nymea's lock-out after a refused log-in; a kind
+// of refusal), NymeaTimeout when connecting takes longer than the time-out,
+// NymeaTlsError when the TLS handshake or the certificate check fails,
+// NymeaProtocolError when the server refuses the websocket upgrade, and
+// NymeaError for anything else (an unknown host name, an unreachable network).
 //
 // One request is in flight at a time; the reply is the message whose "id"
 // equals the request's id; notifications (whatever their own "id") and other
 // messages are skipped. Messages are parsed with the call's reply filter
 // (every message is checked whole; only the parts the caller reads are built).
-// Every call has its own time-out. A time-out, a malformed or oversized
-// message, or a broken connection closes the client for good: that call
-// throws (NymeaTimeout, NymeaProtocolError, NymeaConnectionLost) and every
-// later call fails at once with NymeaConnectionLost. Single-threaded: use one
-// client from one thread at a time.
+// Every call has its own time-out. A time-out, a malformed, too deep, wrongly
+// shaped or oversized message, an "unauthorized" answer or a broken
+// connection closes the client for good: that call throws (NymeaTimeout,
+// NymeaProtocolError, NymeaRequestError, NymeaConnectionLost) and every later
+// call fails at once with NymeaConnectionLost. Single-threaded: use one client
+// from one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tavrik/nymea/nymea_client.hpp"
 
 namespace tavrik {
+
+// The TLS handshake failed, or the server's certificate was not accepted.
+class NymeaTlsError : public NymeaError {
+ public:
+  using NymeaError::NymeaError;
+};
 
 class WsNymeaClient : public JsonRpcNymeaClient {
  public:
@@ -37,9 +62,23 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   // Largest message accepted from nymea; a bigger one is a protocol error.
   static constexpr std::size_t MAX_MESSAGE_SIZE = 16u * 1024u * 1024u;
 
-  // Connects to ws://host:port/. `user` and `password` are used by
-  // handshake() when both are present and not empty. `timeout_s` bounds the
-  // connection set-up and every later call; it must be positive and finite.
+  struct Options {
+    // Used by handshake() when nymea requires authentication.
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    // Bounds the connection set-up and every later call; positive and finite.
+    double timeout_s = DEFAULT_TIMEOUT_S;
+    // SHA-256 fingerprints of server certificates accepted for a host that is
+    // no loopback address when the system's CAs do not vouch for it: 64 hex
+    // digits, colons allowed, any case ("AB:CD:..."). ValueError otherwise.
+    std::vector<std::string> pinned_sha256;
+    // Whether a loopback address may use a self-signed certificate and the
+    // plain fallback. Off, 127.0.0.1 is checked like any other host (tests).
+    bool trust_loopback = true;
+  };
+
+  // Connects to `host` (bare, "ws://host" or "wss://host") on `port`.
+  WsNymeaClient(std::string host, int port, Options options);
   WsNymeaClient(std::string host, int port, std::optional<std::string> user = std::nullopt,
                 std::optional<std::string> password = std::nullopt,
                 double timeout_s = DEFAULT_TIMEOUT_S);
@@ -47,11 +86,14 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   WsNymeaClient(const WsNymeaClient&) = delete;
   WsNymeaClient& operator=(const WsNymeaClient&) = delete;
 
+  // The host without its scheme.
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   double timeout() const { return timeout_s_; }
   // Changes the time-out of later calls (positive and finite).
   void set_timeout(double timeout_s);
+  // True when the connection runs over TLS (wss://).
+  bool tls() const;
 
   // False once the connection is closed (by close() or by a failure).
   bool is_open() const;
@@ -63,9 +105,15 @@ class WsNymeaClient : public JsonRpcNymeaClient {
 
  protected:
   json transact(const json& request, const ReplyFilter& keep) override;
+  json transact(std::int64_t id, std::string_view method, json& params, const std::string* token,
+                const ReplyFilter& keep) override;
+  void close_connection(const std::string& why) noexcept override;
 
  private:
   struct Impl;
+  void check_open(std::string_view method) const;
+  // Sends the request text the client holds and returns the reply with `id`.
+  json exchange(std::int64_t id, std::string_view method, const ReplyFilter& keep);
 
   std::string host_;
   int port_;

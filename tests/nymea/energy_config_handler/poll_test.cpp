@@ -687,3 +687,21 @@ TEST(OrderedThingMap, KeepsFirstInsertionOrderAndComparesByContent) {
 }
 
 }  // namespace
+
+// An entry that is no text names no use case: it is skipped with a warning on
+// every poll, and the others stay enabled.
+TEST_F(HandlerTest, UseCaseEntriesThatAreNoTextAreSkippedWithAWarning) {
+  auto& h = make();
+  json use_cases = energy("availableUseCases");
+  const std::vector<std::string> texts = use_cases.get<std::vector<std::string>>();
+  use_cases.insert(use_cases.begin(), 7);
+  use_cases.push_back(nullptr);
+  use_cases.push_back(json::object({{"useCase", "HemsUseCaseHeating"}}));
+  set_energy("availableUseCases", use_cases);
+  logging::ScopedCapture cap("tavrik.nymea_plugin_interface", logging::WARNING);
+  h.update_all();
+  h.update_all();
+  EXPECT_EQ(h.use_cases, texts);
+  EXPECT_EQ(cap->messages(logging::WARNING).size(), 6u);
+  EXPECT_NE(cap->messages(logging::WARNING)[0].find("availableUseCases"), std::string::npos);
+}

@@ -191,9 +191,115 @@ TEST(JsonRpcNymeaClient, FilteredParsingRejectsWhatTheFullParserRejects) {
       "{\"id\": 1, \"params\": {\"skipped\": \"\xff\xfe\"}}",
       "{\"id\": 1, \"params\": {\"skipped\": \"a\x01b\"}}",
   };
+  const ReplyFilter keep_all;
   for (const char* text : malformed) {
     SCOPED_TRACE(text);
     EXPECT_THROW(json::parse(text), json::parse_error);
-    EXPECT_THROW(filter.parse(text), json::parse_error);
+    EXPECT_THROW(filter.parse(text), NymeaProtocolError);
+    EXPECT_THROW(keep_all.parse(text), NymeaProtocolError);
   }
+  // What the full parser reads but the client refuses: a number beyond a
+  // double's range (another exception family of the parser) and nesting
+  // deeper than the bound, kept or skipped alike.
+  const std::string deep = std::string(ReplyFilter::MAX_DEPTH - 2, '[') +
+                           std::string(ReplyFilter::MAX_DEPTH - 2, ']');
+  const std::string deeper = "[" + deep + "]";
+  const std::string ok = R"({"id": 1, "params": {"things": [], "skipped": )" + deep + "}}";
+  EXPECT_NO_THROW(filter.parse(ok));
+  EXPECT_NO_THROW(keep_all.parse(ok));
+  for (const std::string& text :
+       {std::string(R"({"id": 1, "params": {"skipped": 1e400}})"),
+        std::string(R"({"id": 1, "params": {"things": [{"id": -1e999}]}})"),
+        std::string(R"({"id": 1, "params": {"things": [], "skipped": )") + deeper + "}}",
+        std::string(R"({"id": 1, "params": {"things": )") + deeper + "}}"}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_THROW(filter.parse(text), NymeaProtocolError);
+    EXPECT_THROW(keep_all.parse(text), NymeaProtocolError);
+  }
+}
+
+namespace {
+
+// Records the ids of the requests it answers.
+class IdRecorder : public JsonRpcNymeaClient {
+ public:
+  std::vector<json> ids;
+  using JsonRpcNymeaClient::set_next_request_id;
+
+ protected:
+  json transact(const json& request, const ReplyFilter&) override {
+    ids.push_back(request["id"]);
+    return {{"id", request["id"]}, {"status", "success"}, {"params", json::object()}};
+  }
+};
+
+}  // namespace
+
+// nymea reads the id as a 32-bit integer: past 2147483647 no reply would
+// match, so the ids start again at 1.
+TEST(JsonRpcNymeaClient, RequestIdsWrapBeforeLeavingThirtyTwoBits) {
+  IdRecorder client;
+  client.get_ems_config();
+  client.set_next_request_id(JsonRpcNymeaClient::MAX_REQUEST_ID - 1);
+  for (int i = 0; i < 3; ++i) client.get_ems_config();
+  EXPECT_EQ(client.ids, (std::vector<json>{1, 2147483646, 2147483647, 1}));
+}
+
+// The client reads replies with a reader of its own: it must take exactly
+// what nlohmann's parser takes, with the same values and number kinds, and
+// refuse exactly what it refuses (besides out-of-range numbers and deep
+// nesting, refused on purpose).
+TEST(JsonRpcNymeaClient, ReplyReaderAgreesWithTheFullParser) {
+  const ReplyFilter keep_all;
+  auto kind = [](const json& j) {
+    return j.is_number_unsigned() ? "uint" : j.is_number_integer() ? "int" : j.is_number_float() ? "float" : json_type_name(j);
+  };
+  // Compares values and, recursively, the number kinds.
+  std::function<void(const json&, const json&)> same = [&](const json& a, const json& b) {
+    ASSERT_EQ(a, b);
+    ASSERT_EQ(std::string(kind(a)), std::string(kind(b))) << a.dump();
+    if (a.is_structured())
+      for (auto it = a.begin(); it != a.end(); ++it)
+        same(*it, a.is_object() ? b.at(it.key()) : b.at(std::size_t(std::distance(a.begin(), it))));
+  };
+  const std::vector<std::string> valid = {
+      R"({"id": 1, "status": "success", "params": {"values": [{"value": 1.5}, {"value": -3}]}})",
+      " \t\r\n{ } \n",
+      "[]",
+      "[[], {}, [[1]], {\"a\": {}}]",
+      R"("plain")",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e4\u20AC\uD83D\uDE00", "\u0000x"])",
+      "[\"\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF\"]",
+      "[0, -0, 7, -7, 18446744073709551615, 18446744073709551616, 9223372036854775807, "
+      "-9223372036854775808, -9223372036854775809, 1.0, -0.0, 1e3, 1E-3, 2.5e+2, 1e-400, "
+      "123456789012345678901234567890]",
+      "[true, false, null]",
+      "\xEF\xBB\xBF{\"bom\": 1}",
+      R"({"a": 1, "a": 2})",
+  };
+  for (const std::string& text : valid) {
+    SCOPED_TRACE(text);
+    json ours;
+    ASSERT_NO_THROW(ours = keep_all.parse(text));
+    same(ours, json::parse(text));
+  }
+  const std::vector<std::string> invalid = {
+      "", " ", "{", "}", "[1,]", "[,1]", "{\"a\" 1}", "{\"a\": 1,}", "{1: 2}", "{\"a\"}",
+      "[1 2]", "{} {}", "01", "1.", ".5", "+1", "-", "1e", "1e+", "--1", "0x10", "tru", "nul",
+      "True", "NaN", "Infinity", "\"abc", "\"a\\x\"", "\"\\u12\"", "\"\\uD800\"", "\"\\uD800\\u0041\"",
+      "\"\\uDC00\"", "\"a\x01b\"", "\"a\nb\"", "\"\xC0\xAF\"", "\"\xC1\xBF\"", "\"\x80\"",
+      "\"\xE2\x82\"", "\"\xE0\x80\x80\"", "\"\xED\xA0\x80\"", "\"\xF0\x80\x80\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xFF\"",
+      std::string("\"a\0b\"", 5), "\xEF\xBB{}", "[1]x", "/*c*/{}",
+  };
+  for (const std::string& text : invalid) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    json parsed;
+    EXPECT_THROW(parsed = json::parse(text), json::parse_error);
+    EXPECT_THROW(keep_all.parse(text), NymeaProtocolError);
+  }
+  // nlohmann takes a NUL byte for the end of the text and ignores what
+  // follows; the reader refuses such a message.
+  EXPECT_THROW(keep_all.parse(std::string("[1]\0", 4)), NymeaProtocolError);
+  EXPECT_THROW(keep_all.parse(std::string("{}\0{\"token\": 1}", 15)), NymeaProtocolError);
 }
