@@ -65,6 +65,34 @@ TEST(EmsConnect, AnyOtherFailureIsErrorSevenWithItsTextAndIsRetried) {
   EXPECT_EQ(count_message(*capture, "Connection to nymea sucessful."), 1u);
 }
 
+// A refused password is a configuration error: nymea locks every client out
+// for a while after one, so the next try comes after the client's hold-off
+// (a minute), not after 5 s.
+TEST(EmsConnect, AWrongPasswordIsRetriedAfterAMinute) {
+  EmsEnv env;
+  env.fake.set_credentials("admin", "right");
+  JsonRpcNymeaClient::forget_logins();
+  logging::ScopedCapture capture("tavrik.ems", DEBUG);
+  int attempts = 0;
+  NymeaClientFactory inner = env.factory();
+  auto factory = [&](const NymeaConnectOptions& o) {
+    NymeaConnectOptions used = o;
+    if (++attempts >= 2) used.password = "right";
+    return inner(used);
+  };
+
+  EMS ems("127.0.0.1", 4444, std::string("admin"), std::string("wrong"), env.options, factory);
+
+  EXPECT_GE(attempts, 2);
+  EXPECT_GE(env.clock.slept(), 60.0);
+  EXPECT_EQ(count_message(*capture, "Trying to reconnect in 5s."), 0u);
+  EXPECT_EQ(count_message(*capture, "Connection to nymea sucessful."), 1u);
+  for (const auto& e : capture->entries()) {
+    EXPECT_EQ(e.record.message.find("wrong"), std::string::npos) << "no password in the log";
+  }
+  JsonRpcNymeaClient::forget_logins();
+}
+
 TEST(EmsConnect, AuthenticatesOnlyWithBothUserAndPassword) {
   struct Case {
     std::optional<std::string> user;

@@ -85,7 +85,11 @@ bool ends_the_connection(const std::exception& e) {
 
 NymeaClientFactory websocket_client_factory() {
   return [](const NymeaConnectOptions& o) -> std::unique_ptr<NymeaClient> {
-    return std::make_unique<WsNymeaClient>(o.host, o.port, o.user, o.password);
+    WsNymeaClient::Options options;
+    options.user = o.user;
+    options.password = o.password;
+    options.pinned_sha256 = o.cert_sha256;
+    return std::make_unique<WsNymeaClient>(o.host, o.port, std::move(options));
   };
 }
 
@@ -178,6 +182,16 @@ void EMS::_connect() {
       break;
     } catch (const NymeaConnectionRefused&) {
       log().error(Code(6), "Connection Refused. Is the nymea deamon running? ");
+    } catch (const NymeaAuthenticationError& e) {
+      // Wrong or missing credentials are a configuration error: nymead locks
+      // every client out for a while after a refused password, so the next
+      // try waits as long as the client says (a minute), not 5 s.
+      log().error(Code(7), "An unexpected error occured while trying to connect to nymea: {} ",
+                  e.what());
+      const double pause = std::max(5.0, e.retry_after_s);
+      log().info("Trying to reconnect in {}s.", py(pause));
+      active_clock().sleep(pause);
+      continue;
     } catch (const std::exception& e) {
       log().error(Code(7), "An unexpected error occured while trying to connect to nymea: {} ",
                   e.what());
