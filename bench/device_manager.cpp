@@ -103,7 +103,7 @@ void run_requests_only(benchmark::State& state, bool parse) {
     benchmark::DoNotOptimize(things);
     for (const auto& d : dm.devices()) {
       json types = client.get_state_types(*d->nymea_thing_class_id);
-      json vals = client.get_state_vals(d->nymea_thing_id);
+      RawStateVals vals = client.get_state_vals(d->nymea_thing_id);
       benchmark::DoNotOptimize(types);
       benchmark::DoNotOptimize(vals);
     }

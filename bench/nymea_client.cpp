@@ -3,12 +3,21 @@
 //
 // "Time" is the wall-clock round trip (client, loopback and the fake server's
 // thread); "CPU" is the CPU time of the calling thread only, i.e. the client's
-// own work per call including its socket system calls. The bare case is the
-// baseline: a plain Boost.Beast websocket that sends the same request text and
-// reads the reply without parsing it, against the same server; the client
-// should spend at most 1.5 times its CPU per call. The decode-only case
-// runs the same call on a canned reply message without any socket, which is
-// the client's JSON work alone; the parse-only case is the reply parse in it.
+// own work per call: building and sending the request, its socket system
+// calls, reading, checking and decoding the reply, and freeing the decoded
+// value. The fake server's work runs on its own thread and is not counted.
+// The bare case is the baseline: a plain Boost.Beast websocket that sends the
+// same request text and reads the reply without parsing it, against the same
+// server; the client should spend at most 1.5 times its CPU per call. The
+// decode-only case runs the same call on a canned reply message without any
+// socket, which is the client's JSON work alone; the parse-only case is the
+// reply parse in it.
+//
+// CPU times on a shared machine are noisy; instruction counts are not. The
+// "/iterations:N" runs make exactly N calls, each through `counted_call`, so
+// bench/count_instructions.sh can count the calling thread's instructions per
+// call under callgrind (user space only: system calls count as the
+// instructions that enter them).
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,16 +77,27 @@ Loopback& loopback() {
   return l;
 }
 
+// One measured call; callgrind collects inside this function only.
+template <class F>
+[[gnu::noinline]] void counted_call(F& f) {
+  f();
+}
+
+// Calls counted under callgrind per benchmark.
+constexpr int COUNTED_CALLS = 2000;
+
 void BM_GetStateVals_Loopback(benchmark::State& state) {
   auto& l = loopback();
-  std::size_t bytes = l.client.get_state_vals(THING_ID).dump().size();
-  for (auto _ : state) {
-    json values = l.client.get_state_vals(THING_ID);
+  std::size_t bytes = tavrik::to_json(l.client.get_state_vals(THING_ID)).dump().size();
+  auto call = [&] {
+    tavrik::RawStateVals values = l.client.get_state_vals(THING_ID);
     benchmark::DoNotOptimize(values);
-  }
+  };
+  for (auto _ : state) counted_call(call);
   state.counters["values_bytes"] = double(bytes);
 }
 BENCHMARK(BM_GetStateVals_Loopback)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateVals_Loopback)->Unit(benchmark::kMicrosecond)->Iterations(COUNTED_CALLS);
 
 // The baseline: the same round trip on a bare synchronous Beast websocket,
 // with the request text the client sends and the reply read but not parsed.
@@ -108,18 +128,21 @@ void BM_GetStateVals_BareBeast(benchmark::State& state) {
       json{{"id", 1}, {"method", "Integrations.GetStateValues"}, {"params", {{"thingId", THING_ID}}}}
           .dump();
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  auto call = [&] {
     ws.write(net::buffer(text));
     buffer.clear();
     ws.read(buffer);
     bytes = buffer.size();
     benchmark::DoNotOptimize(bytes);
-  }
+  };
+  call();  // warm: the first call of a benchmark resolves its library symbols
+  for (auto _ : state) counted_call(call);
   state.counters["reply_bytes"] = double(bytes);
   boost::system::error_code ignored;
   ws.close(websocket::close_code::normal, ignored);
 }
 BENCHMARK(BM_GetStateVals_BareBeast)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStateVals_BareBeast)->Unit(benchmark::kMicrosecond)->Iterations(COUNTED_CALLS);
 
 // The same call answered from a canned reply text: request building, reply
 // parsing and decoding, no socket.
@@ -142,11 +165,11 @@ class CannedClient : public tavrik::JsonRpcNymeaClient {
 
 void BM_GetStateVals_DecodeOnly(benchmark::State& state) {
   auto& l = loopback();
-  const json params = {{"values", l.client.get_state_vals(THING_ID)},
+  const json params = {{"values", tavrik::to_json(l.client.get_state_vals(THING_ID))},
                        {"thingError", "ThingErrorNoError"}};
   CannedClient client(params.dump());
   for (auto _ : state) {
-    json values = client.get_state_vals(THING_ID);
+    tavrik::RawStateVals values = client.get_state_vals(THING_ID);
     benchmark::DoNotOptimize(values);
   }
 }
@@ -160,7 +183,7 @@ void BM_GetStateVals_ParseOnly(benchmark::State& state) {
   const json reply = {{"id", 7},
                       {"status", "success"},
                       {"params",
-                       {{"values", l.client.get_state_vals(THING_ID)},
+                       {{"values", tavrik::to_json(l.client.get_state_vals(THING_ID))},
                         {"thingError", "ThingErrorNoError"}}}};
   const std::string text = reply.dump();
   const tavrik::ReplyFilter keep_all;
@@ -176,7 +199,7 @@ void BM_GetStateVals_ParseOnlyNlohmann(benchmark::State& state) {
   const json reply = {{"id", 7},
                       {"status", "success"},
                       {"params",
-                       {{"values", l.client.get_state_vals(THING_ID)},
+                       {{"values", tavrik::to_json(l.client.get_state_vals(THING_ID))},
                         {"thingError", "ThingErrorNoError"}}}};
   const std::string text = reply.dump();
   for (auto _ : state) {

@@ -70,11 +70,12 @@ TEST_F(WsClientTest, HandshakeReadsAndExecutesAnAction) {
   EXPECT_EQ(things["things"][0].size(), 2u) << things.dump();
   EXPECT_TRUE(things["things"][0].contains("thingClassId"));
 
-  const json values = client->get_state_vals(SOCKET_ID);
+  const RawStateVals values = client->get_state_vals(SOCKET_ID);
   bool seen = false;
   for (const auto& v : values)
-    if (v["stateTypeId"] == testing::CURRENT_POWER_STATE_ID) {
-      EXPECT_EQ(v["value"], 42.5);
+    if (v.stateTypeId == testing::CURRENT_POWER_STATE_ID) {
+      EXPECT_EQ(*v.value.get(), 42.5);
+      EXPECT_EQ(*v.filter.get(), "StateValueFilterNone");
       seen = true;
     }
   EXPECT_TRUE(seen);
@@ -293,10 +294,20 @@ TEST_F(WsClientTest, SkipsNotificationsAndStrayReplies) {
                         {"notification", "Integrations.StateChanged"},
                         {"params", {{"thingId", SOCKET_ID}, {"value", n}}}});
   model.inject_notifications(std::string(m::GET_THINGS), messages, 2);
+  // State values in a notification are neither taken for the reply's nor
+  // held against it.
+  model.inject_notifications(
+      std::string(m::GET_STATE_VALUES),
+      {{{"id", 3},
+        {"notification", "Integrations.StateChanged"},
+        {"params", {{"values", {{{"stateTypeId", 7}}, 5, {{"stateTypeId", "x"}, {"value", 1}}}}}}}});
   auto client = connected();
   EXPECT_EQ(client->get_things()["things"][0]["id"], SOCKET_ID);
   EXPECT_EQ(client->get_things()["things"][0]["id"], SOCKET_ID);
-  EXPECT_EQ(client->get_state_vals(SOCKET_ID).size(), 2u);
+  const RawStateVals values = client->get_state_vals(SOCKET_ID);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_NE(values[0].stateTypeId, "x");
+  EXPECT_NE(values[1].stateTypeId, "x");
 }
 
 // Replies a faulty or hostile peer may send: each is a protocol error that
@@ -343,6 +354,10 @@ TEST_F(WsClientTest, HostileRepliesCloseTheConnection) {
        "thingError is not a text"},
       {"things not a list", things, reply(R"({"things": 5})"), "things is not a list"},
       {"values not a list", values, reply(R"({"values": {"a": 1}})"), "values is not a list"},
+      {"state value not an object", values, reply(R"({"values": [{"stateTypeId": "s"}, "s"]})"),
+       "expected an object"},
+      {"state value without a text stateTypeId", values,
+       reply(R"({"values": [{"stateTypeId": {"id": "s"}, "value": 1}]})"), "stateTypeId"},
       {"stateTypes not a list", std::string(m::GET_STATE_TYPES), reply(R"({"stateTypes": "x"})"),
        "stateTypes list"},
       {"thing class without an id", std::string(m::GET_THING_CLASSES),

@@ -22,16 +22,18 @@ json raw(const std::string& members) {
   return obj;
 }
 
+// Built from the object, or from the RawStateVal the nymea client would
+// hand over for it.
 template <class R>
-std::string built_value(const json& obj) {
-  return json_text(R(obj).value_json());
+std::string built_value(const json& obj, bool via_raw) {
+  return json_text((via_raw ? R(RawStateVal::from_json(obj)) : R(obj)).value_json());
 }
 
 // The value as JSON text (so 5 and 5.0 differ), or "fails: <message>".
-using Builder = std::function<std::string(const json&)>;
-std::string outcome(const Builder& build, const json& obj) {
+using Builder = std::function<std::string(const json&, bool)>;
+std::string outcome(const Builder& build, const json& obj, bool via_raw = false) {
   try {
-    return build(obj);
+    return build(obj, via_raw);
   } catch (const ValidationError& e) {
     return std::string("fails: ") + e.what();
   }
@@ -113,6 +115,10 @@ TEST(StateVals, CoercionTable) {
   };
   for (const auto& c : cases) {
     const std::string got = outcome(c.build, c.input);
+    // The registry's form of the same object (one with a text stateTypeId,
+    // as the client guarantees) builds the same record or fails the same way.
+    if (c.input.is_object() && c.input.value("stateTypeId", json()).is_string())
+      EXPECT_EQ(outcome(c.build, c.input, true), got) << c.kind << " from a RawStateVal";
     if (std::string(c.want) != "fails") {
       EXPECT_EQ(got, c.want) << c.kind;
       continue;
@@ -176,4 +182,32 @@ TEST(StateVals, CommonAccessEqualityAndComparisonWithRawValues) {
   EXPECT_FALSE(i == IntStateVal(raw(R"("value": 7)")));
   EXPECT_FALSE(i == IntStateVal(raw(R"("value": 6, "stateTypeId": "other")")));
   EXPECT_FALSE(i == IntStateVal(raw(R"("value": 6, "filter": "StateValueFilterAdaptive")")));
+}
+
+TEST(StateVals, RawStateValKeepsWhatTheRecordsRead) {
+  const json obj = raw(R"("value": {"a": [1]}, "minValue": 0, "maxValue": null, "possibleValues": [1],
+                          "x": 2)");
+  const RawStateVal v = RawStateVal::from_json(obj);
+  EXPECT_EQ(v.stateTypeId, ID);
+  EXPECT_EQ(v.to_json(), raw(R"("value": {"a": [1]}, "minValue": 0, "maxValue": null)"));
+  EXPECT_EQ(RawStateVal::from_json(v.to_json()), v);
+  EXPECT_EQ(v.member("possibleValues"), nullptr);
+  EXPECT_EQ(v.member("stateTypeId"), nullptr);
+  // An id longer than a UUID with braces is kept whole.
+  const std::string long_id(100, 'i');
+  EXPECT_EQ(RawStateVal::from_json(raw(R"("stateTypeId": ")" + long_id + "\"")).stateTypeId, long_id);
+
+  // nymea's filter names are shared, not copied; equal whichever way held.
+  RawStateVal shared = v;
+  RawStateVal own = v;
+  own.filter.emplace() = "StateValueFilterNone";
+  EXPECT_EQ(shared, own);
+  own.filter.emplace() = "StateValueFilterAdaptive";
+  EXPECT_NE(shared, own);
+  own.filter.reset();
+  EXPECT_NE(shared, own);
+
+  EXPECT_THROW(RawStateVal::from_json(json::array()), TypeError);
+  EXPECT_THROW(RawStateVal::from_json(json{{"value", 1}}), KeyError);
+  EXPECT_THROW(RawStateVal::from_json(json{{"stateTypeId", 1}}), TypeError);
 }

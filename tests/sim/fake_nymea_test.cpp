@@ -206,14 +206,14 @@ TEST_F(FakeNymeaTest, CoreOperations) {
       EXPECT_TRUE(st.contains(k)) << st.dump() << " lacks " << k;
   EXPECT_TRUE(client.get_state_types("c0000000-0000-4000-a000-999999999999").empty());
 
-  const json values = client.get_state_vals(BATTERY);
+  const json values = to_json(client.get_state_vals(BATTERY));
   const json level = value_of(values, fake.state_type_id(BATTERY, "batteryLevel"));
   EXPECT_EQ(level["value"], 55);
   EXPECT_EQ(level["minValue"], 0);
   EXPECT_EQ(level["maxValue"], 100);
   EXPECT_EQ(level["filter"], "StateValueFilterNone");
   // Ids are matched with or without braces.
-  EXPECT_EQ(client.get_state_vals("{" + BATTERY + "}"), values);
+  EXPECT_EQ(to_json(client.get_state_vals("{" + BATTERY + "}")), values);
   expect_request_error([&] { client.get_state_vals(thing(99)); }, "ThingErrorThingNotFound");
 
   client.execute_action(SWITCH, fake.state_type_id(SWITCH, "power"), true);
@@ -454,7 +454,7 @@ TEST_F(FakeNymeaTest, ExecuteActionChecksTypeRangeAndPossibleValues) {
   fake.set_state_range(CHARGER, "maxChargingCurrent", 6, 40);
   client.execute_action(CHARGER, fake.state_type_id(CHARGER, "maxChargingCurrent"), 40);
   EXPECT_EQ(fake.state_value(CHARGER, "maxChargingCurrent"), 40.0);
-  const json reported = value_of(client.get_state_vals(CHARGER),
+  const json reported = value_of(to_json(client.get_state_vals(CHARGER)),
                                  fake.state_type_id(CHARGER, "maxChargingCurrent"));
   EXPECT_EQ(reported["maxValue"], 40.0);
 }
@@ -661,7 +661,7 @@ TEST_F(FakeNymeaTest, ControlNamespace) {
 
   client.call("FakeNymea.SetStateValue",
               {{"thingId", BATTERY}, {"stateName", "batteryLevel"}, {"value", 90}});
-  EXPECT_EQ(value_of(client.get_state_vals(BATTERY),
+  EXPECT_EQ(value_of(to_json(client.get_state_vals(BATTERY)),
                      fake.state_type_id(BATTERY, "batteryLevel"))["value"],
             90);
   client.call("FakeNymea.SetStateValue", {{"thingId", BATTERY},

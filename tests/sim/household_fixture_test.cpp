@@ -121,7 +121,7 @@ TEST(HouseholdFixture, CarriesWhatEachDeviceKindReadsAndWrites) {
       EXPECT_NE(state_type(tc, s), nullptr) << s;
       EXPECT_TRUE(writable(tc, s)) << s;
     }
-    const json values = client.get_state_vals(thing(k.thing));
+    const json values = to_json(client.get_state_vals(thing(k.thing)));
     for (const auto& s : k.ranges) {
       const std::string id = fake.state_type_id(thing(k.thing), s);
       bool found = false;

@@ -48,12 +48,12 @@ void add_failure(ErrorSink& errors, const char* name, const std::exception& e) {
   errors.add(std::string(name) + ": " + e.what());
 }
 
-RawStates file_named(const json& named_values, std::span<const std::string_view> names) {
+RawStatesOf<json> file_named(const json& named_values, std::span<const std::string_view> names) {
   if (!named_values.is_object()) {
     throw TypeError("state values by name: expected an object, got " +
                     json_type_name(named_values));
   }
-  RawStates raw;
+  RawStatesOf<json> raw;
   raw.by_field.assign(names.size(), nullptr);
   for (auto it = named_values.begin(); it != named_values.end(); ++it) {
     const int index = index_in(names, it.key());
@@ -102,6 +102,16 @@ void BaseDevice::set_states(const json& state_types, const json& state_vals) {
   if (!state_vals.is_array()) {
     throw TypeError("state values: expected a list, got " + json_type_name(state_vals));
   }
+  RawStateVals values;
+  values.reserve(state_vals.size());
+  for (const json& value : state_vals) values.push_back(RawStateVal::from_json(value));
+  set_states(state_types, values);
+}
+
+void BaseDevice::set_states(const json& state_types, const RawStateVals& state_vals) {
+  if (!state_types.is_array()) {
+    throw TypeError("state types: expected a list, got " + json_type_name(state_types));
+  }
 
   // State type id -> field index of this kind's record (-1: not declared).
   std::unordered_map<std::string_view, int> field_by_type_id;
@@ -115,8 +125,8 @@ void BaseDevice::set_states(const json& state_types, const json& state_vals) {
   RawStates raw;
   raw.by_field.assign(_field_count(), nullptr);
   raw.order.reserve(_field_count());
-  for (const json& value : state_vals) {
-    const std::string& type_id = text_member(value, "stateTypeId", "state value");
+  for (const RawStateVal& value : state_vals) {
+    const std::string_view type_id = value.stateTypeId;
     auto it = field_by_type_id.find(type_id);
     if (it == field_by_type_id.end()) {
       throw KeyError(fmt::format("State type id {} of thing {} is not among the state types of "

@@ -95,15 +95,18 @@ class BaseController;
 namespace tavrik::devices {
 
 // nymea's state values of one thing, filed by the fields of one states record.
-struct RawStates {
-  // Per declared field (in the record's field order): the raw state-value
-  // object nymea delivered ({"stateTypeId", "value", "filter", ...}), or
-  // nullptr when nymea did not deliver that state. The objects are not owned.
-  std::vector<const json*> by_field;
+// `Raw` is RawStateVal on the registry's path, a JSON object in tests.
+template <class Raw>
+struct RawStatesOf {
+  // Per declared field (in the record's field order): the raw state value
+  // nymea delivered ({"stateTypeId", "value", "filter", ...}), or nullptr
+  // when nymea did not deliver that state. The values are not owned.
+  std::vector<const Raw*> by_field;
   // The declared fields nymea delivered, each once, in nymea's order (a state
   // delivered twice keeps its first position and its later value).
   std::vector<std::size_t> order;
 };
+using RawStates = RawStatesOf<RawStateVal>;
 
 // Read access common to every states record.
 class BaseStates {
@@ -173,8 +176,8 @@ V placeholder() {
 
 void add_failure(ErrorSink& errors, const char* name, const std::exception& e);
 
-template <class V>
-V build_required(const json* raw, const char* name, ErrorSink& errors) {
+template <class V, class Raw>
+V build_required(const Raw* raw, const char* name, ErrorSink& errors) {
   if (raw == nullptr) {
     errors.add(std::string(name) + ": field required");
     return placeholder<V>();
@@ -187,8 +190,8 @@ V build_required(const json* raw, const char* name, ErrorSink& errors) {
   }
 }
 
-template <class V>
-std::optional<V> build_optional(const json* raw, const char* name, ErrorSink& errors) {
+template <class V, class Raw>
+std::optional<V> build_optional(const Raw* raw, const char* name, ErrorSink& errors) {
   if (raw == nullptr) return std::nullopt;
   try {
     return V(*raw);
@@ -229,7 +232,7 @@ constexpr int index_in(std::span<const std::string_view> names, std::string_view
 // Files the named raw values of a JSON object {"<state name>": {raw value}}
 // (in the object's key order) by a record's field names; names the record
 // does not declare are ignored. For tests and tools.
-RawStates file_named(const json& named_values, std::span<const std::string_view> names);
+RawStatesOf<json> file_named(const json& named_values, std::span<const std::string_view> names);
 
 }  // namespace states_detail
 
@@ -265,7 +268,8 @@ RawStates file_named(const json& named_values, std::span<const std::string_view>
                                                                                             \
     FIELDS(TAVRIK_STATES_DECLARE)                                                           \
                                                                                             \
-    explicit Name(const ::tavrik::devices::RawStates& raw)                                  \
+    template <class Raw>                                                                    \
+    explicit Name(const ::tavrik::devices::RawStatesOf<Raw>& raw)                           \
         : Name(raw, ::tavrik::devices::states_detail::ErrorSink{}) {}                       \
     static Name from_named(const ::tavrik::json& named_values) {                            \
       return Name(::tavrik::devices::states_detail::file_named(named_values, FIELD_NAMES)); \
@@ -290,7 +294,8 @@ RawStates file_named(const json& named_values, std::span<const std::string_view>
     }                                                                                       \
                                                                                             \
    private:                                                                                 \
-    Name(const ::tavrik::devices::RawStates& raw,                                           \
+    template <class Raw>                                                                    \
+    Name(const ::tavrik::devices::RawStatesOf<Raw>& raw,                                    \
          ::tavrik::devices::states_detail::ErrorSink&& errors)                              \
         : ::tavrik::devices::BaseStates() FIELDS(TAVRIK_STATES_INIT) {                      \
       errors.throw_if_any(CLASS_NAME);                                                      \
@@ -367,11 +372,15 @@ class BaseDevice {
   // --- refresh --------------------------------------------------------------------
   // `state_types`: nymea's state types of the thing class (list of StateType
   // records; "id" and "name" are read). `state_vals`: the thing's state values
-  // (list of {"stateTypeId", "value", "filter"[, "minValue", "maxValue"]}).
+  // as the nymea client hands them over.
   // Throws KeyError for a value whose state type id is not among the types,
   // ValidationError when the snapshot cannot be built (nothing stored, nothing
-  // signalled), TypeError for lists of the wrong shape; receivers' errors
+  // signalled), TypeError for a list of the wrong shape; receivers' errors
   // pass through.
+  void set_states(const json& state_types, const RawStateVals& state_vals);
+  // The same from the values as JSON (list of {"stateTypeId", "value",
+  // "filter"[, "minValue", "maxValue"]}); TypeError and KeyError for a list or
+  // an object of the wrong shape (tests and tools).
   void set_states(const json& state_types, const json& state_vals);
 
   // The change signal `name` (e.g. "power_changed"). Without `create` only a

@@ -14,18 +14,28 @@ namespace tavrik::devices {
 
 namespace svd = state_vals_detail;
 
+namespace {
+constexpr std::string_view INT_OPT_RANGE = "IntOptRangeStateVal";
+}
+
 IntOptRangeStateVal::IntOptRangeStateVal(const json& obj) {
-  constexpr std::string_view KIND = "IntOptRangeStateVal";
-  if (!obj.is_object()) svd::fail_not_object(KIND, obj);
+  if (!obj.is_object()) svd::fail_not_object(INT_OPT_RANGE, obj);
+  take_fields(obj);
+}
+
+IntOptRangeStateVal::IntOptRangeStateVal(const RawStateVal& raw) { take_fields(raw); }
+
+template <class Source>
+void IntOptRangeStateVal::take_fields(const Source& obj) {
   std::vector<std::string> errors;
   svd::take<svd::Integer>(obj, "value", value, errors);
   svd::take<svd::Text>(obj, "filter", filter, errors);
   svd::take<svd::Text>(obj, "stateTypeId", stateTypeId, errors);
   auto bound = [&](const char* name, std::optional<std::int64_t>& out) {
-    const auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return;
+    const json* b = svd::member(obj, name);
+    if (b == nullptr || b->is_null()) return;
     std::int64_t v = 0;
-    if (auto problem = svd::Integer::convert(*it, v)) {
+    if (auto problem = svd::Integer::convert(*b, v)) {
       errors.push_back(std::string(name) + ": " + *problem);
       return;
     }
@@ -33,7 +43,7 @@ IntOptRangeStateVal::IntOptRangeStateVal(const json& obj) {
   };
   bound("maxValue", maxValue);
   bound("minValue", minValue);
-  if (!errors.empty()) svd::fail(KIND, errors);
+  if (!errors.empty()) svd::fail(INT_OPT_RANGE, errors);
 }
 
 bool IntOptRangeStateVal::same_value(const json& raw) const {

@@ -46,6 +46,7 @@ class IntOptRangeStateVal final : public StateValRecord {
   std::optional<std::int64_t> minValue;
 
   explicit IntOptRangeStateVal(const json& obj);
+  explicit IntOptRangeStateVal(const RawStateVal& raw);
   IntOptRangeStateVal(const IntOptRangeStateVal&) = default;
   IntOptRangeStateVal(IntOptRangeStateVal&&) noexcept = default;
   IntOptRangeStateVal& operator=(const IntOptRangeStateVal&) = default;
@@ -59,6 +60,10 @@ class IntOptRangeStateVal final : public StateValRecord {
   // IntOptRangeStateVal(value=16, filter='...', stateTypeId='...', maxValue=32, minValue=None)
   std::string repr() const override;
   friend bool operator==(const IntOptRangeStateVal&, const IntOptRangeStateVal&) = default;
+
+ private:
+  template <class Source>
+  void take_fields(const Source& obj);
 };
 
 #define TAVRIK_CHARGE_POINT_STATES(F)                 \

@@ -152,7 +152,7 @@ void DeviceManager::update_devices() {
     check(device->nymea_thing_class_id.has_value(), "");
     const std::string& class_id = *device->nymea_thing_class_id;
     const json state_types = nycli_->get_state_types(class_id);
-    const json state_vals = nycli_->get_state_vals(device->nymea_thing_id);
+    const RawStateVals state_vals = nycli_->get_state_vals(device->nymea_thing_id);
     device->set_states(state_types, state_vals);
     if (!device->initialized) device->interfaces = get_interfaces_for_thingclass(class_id);
     device->initialized = true;

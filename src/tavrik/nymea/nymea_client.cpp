@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -22,10 +24,13 @@ namespace tavrik {
 
 // Members named keep their own node; the others are kept whole when
 // `others_whole`, else skipped. No members and `others_whole`: all of it.
+// `state_values`: a list whose object elements a parse with an output decodes
+// into RawStateVals (without one, the list is kept whole).
 struct ReplyFilter::Node {
   struct Member;
   std::vector<Member> members;
   bool others_whole = false;
+  bool state_values = false;
 
   bool whole() const { return others_whole && members.empty(); }
   const Node* find(std::string_view key) const;
@@ -54,13 +59,15 @@ namespace {
 
 using FilterNode = ReplyFilter::Node;
 
-const FilterNode& whole_node() {
-  static const FilterNode n{{}, true};
-  return n;
-}
+const FilterNode WHOLE{{}, true};
+const FilterNode& whole_node() { return WHOLE; }
+
+constexpr std::string_view NO_TEXT_ID = "a state value without a text stateTypeId";
 
 // Builds the DOM of the kept parts only; the parser drives it through the
-// whole text, so the syntax is checked everywhere.
+// whole text, so the syntax is checked everywhere. With a state-value output,
+// the object elements of the list the filter marks become RawStateVals there
+// (what is no object stays in the JSON list, for the caller to refuse).
 class FilteringBuilder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -69,14 +76,34 @@ class FilteringBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  FilteringBuilder(json& root, const FilterNode& root_node) : root_(root), root_node_(root_node) {}
+  FilteringBuilder(json& root, const FilterNode& root_node, ReplyFilter::StateValues* decoded)
+      : root_(root), root_node_(root_node), decoded_(decoded) {
+    if (decoded_ != nullptr) {
+      decoded_->values.clear();
+      decoded_->fault.clear();
+    }
+  }
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
   bool number_integer(number_integer_t v) { return put(v); }
   bool number_unsigned(number_unsigned_t v) { return put(v); }
   bool number_float(number_float_t v, const string_t& /*text*/) { return put(v); }
-  bool string(string_t& v) { return put(std::move(v)); }
+  bool string(std::string_view v) {
+    if (skip_ == 0 && slot_ == Slot::StateTypeId) {
+      Frame& f = stack_.back();
+      f.state->stateTypeId.assign(v);
+      f.id_is_text = true;
+      slot_ = Slot::None;
+      return true;
+    }
+    if (skip_ == 0 && slot_ == Slot::Member) {
+      slot_member_->set_text(v);
+      slot_ = Slot::None;
+      return true;
+    }
+    return put(v);
+  }
   bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
 
   bool start_object(std::size_t /*size*/) { return open(json::object()); }
@@ -84,13 +111,27 @@ class FilteringBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(string_t& k) {
+  bool key(std::string_view k) {
     if (skip_ > 0) return true;
     Frame& f = stack_.back();
+    slot_ = Slot::None;
+    if (f.state != nullptr) {  // a member of a decoded state value
+      if (k == "stateTypeId") {
+        slot_ = Slot::StateTypeId;  // its value sets or clears id_is_text
+      } else if (RawStateVal::Member* m = f.state->slot(k)) {
+        slot_ = Slot::Member;
+        slot_member_ = m;
+        slot_node_ = &whole_node();
+      }
+      return true;
+    }
     const FilterNode* node = f.node->find(k);
     if (node == nullptr && f.node->others_whole) node = &whole_node();
-    slot_node_ = node;
-    slot_ = node != nullptr ? &(*f.container)[std::move(k)] : nullptr;
+    if (node != nullptr) {
+      slot_ = Slot::Json;
+      slot_json_ = &(*f.container)[string_t(k)];
+      slot_node_ = node;
+    }
     return true;
   }
 
@@ -98,32 +139,53 @@ class FilteringBuilder {
   bool skipping() const { return skip_ > 0; }
   // The next scalar value would be dropped (skipped container or member).
   bool drops_next() const {
-    return skip_ > 0 || (!stack_.empty() && !stack_.back().container->is_array() &&
-                         slot_ == nullptr);
+    return skip_ > 0 || (!stack_.empty() && !in_list() && slot_ == Slot::None);
   }
 
  private:
+  // Where the value after a key goes.
+  enum class Slot { None, Json, Member, StateTypeId };
+
   struct Frame {
-    json* container;
+    json* container;         // null for a decoded state value
     const FilterNode* node;  // for an array: the node of each element
+    RawStateVal* state;      // the state value being decoded, or null
+    bool decodes;            // an array whose object elements are decoded
+    bool id_is_text;         // the state value has a text stateTypeId
   };
   struct Place {
     json* target;  // null: skipped
     const FilterNode* node;
   };
 
+  bool in_list() const {
+    const Frame& f = stack_.back();
+    return f.container != nullptr && f.container->is_array();
+  }
+
   Place place() {
     if (stack_.empty()) return {&root_, &root_node_};
     Frame& f = stack_.back();
-    if (f.container->is_array()) return {&f.container->emplace_back(), f.node};
-    Place p{slot_, slot_node_};
-    slot_ = nullptr;
+    if (in_list()) return {&f.container->emplace_back(), f.node};
+    Place p{slot_ == Slot::Json     ? slot_json_
+            : slot_ == Slot::Member ? &slot_member_->emplace()
+                                    : nullptr,
+            slot_node_};
+    slot_ = Slot::None;
     return p;
+  }
+
+  // A value in place of a state value's stateTypeId that is no text.
+  bool not_a_text_id() {
+    if (skip_ > 0 || slot_ != Slot::StateTypeId) return false;
+    stack_.back().id_is_text = false;
+    slot_ = Slot::None;
+    return true;
   }
 
   template <class V>
   bool put(V&& v) {
-    if (skip_ > 0) return true;
+    if (skip_ > 0 || not_a_text_id()) return true;
     const Place p = place();
     if (p.target != nullptr) *p.target = std::forward<V>(v);
     return true;
@@ -137,28 +199,55 @@ class FilteringBuilder {
       ++skip_;
       return true;
     }
+    if (not_a_text_id()) {
+      skip_ = 1;
+      return true;
+    }
+    if (!stack_.empty() && stack_.back().decodes && empty.is_object()) {
+      // An element of the decoded list: a state value.
+      RawStateVal& raw = decoded_->values.emplace_back();
+      stack_.push_back({nullptr, &whole_node(), &raw, false, false});
+      return true;
+    }
     const Place p = place();
     if (p.target == nullptr) {
       skip_ = 1;
       return true;
     }
     *p.target = std::move(empty);
-    // Most lists nymea sends are short: one allocation instead of doubling from one.
-    if (p.target->is_array()) p.target->get_ref<json::array_t&>().reserve(8);
-    stack_.push_back({p.target, p.node});
+    bool decodes = false;
+    if (p.target->is_array()) {
+      decodes = p.node->state_values && decoded_ != nullptr;
+      if (decodes) {
+        // A later list of the name replaces an earlier one.
+        decoded_->values.clear();
+        decoded_->fault.clear();
+        if (decoded_->values.capacity() == 0) decoded_->values.reserve(16);
+      } else {
+        // Most lists nymea sends are short: one allocation instead of doubling from one.
+        p.target->get_ref<json::array_t&>().reserve(8);
+      }
+    }
+    stack_.push_back({p.target, p.node, nullptr, decodes, false});
     return true;
   }
 
   bool close() {
-    if (skip_ > 0)
+    if (skip_ > 0) {
       --skip_;
-    else
-      stack_.pop_back();
+      return true;
+    }
+    const Frame& f = stack_.back();
+    if (f.state != nullptr && !f.id_is_text && decoded_->fault.empty())
+      decoded_->fault = NO_TEXT_ID;
+    stack_.pop_back();
+    slot_ = Slot::None;
     return true;
   }
 
   json& root_;
   const FilterNode& root_node_;
+  ReplyFilter::StateValues* decoded_;
   // The open containers that are built; no allocation (the depth is bounded).
   struct Stack {
     std::array<Frame, ReplyFilter::MAX_DEPTH> frames;
@@ -171,7 +260,9 @@ class FilteringBuilder {
     void pop_back() { --n; }
   } stack_;
   std::size_t skip_ = 0;  // depth inside a skipped container
-  json* slot_ = nullptr;  // the member the last kept key opened
+  Slot slot_ = Slot::None;
+  json* slot_json_ = nullptr;  // the member the last kept key opened (Slot::Json)
+  RawStateVal::Member* slot_member_ = nullptr;  // the same of a state value (Slot::Member)
   const FilterNode* slot_node_ = nullptr;
 };
 
@@ -229,7 +320,10 @@ class ReplyReader {
   }
 
   void blanks() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Most messages are compact: one test for a byte that cannot be blank.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
   }
 
   void expect(char c) {
@@ -273,15 +367,11 @@ class ReplyReader {
           return true;
         }
         return false;
-      case '"':
-        if (b_.drops_next()) {
-          text(nullptr);
-        } else {
-          std::string s;
-          text(&s);
-          b_.string(s);
-        }
+      case '"': {
+        const std::string_view s = text();
+        if (!b_.drops_next()) b_.string(s);
         return true;
+      }
       case 't':
         literal("true", 4);
         b_.boolean(true);
@@ -330,13 +420,8 @@ class ReplyReader {
 
   void member_key() {
     if (p_ == end_ || *p_ != '"') fail();
-    if (b_.skipping()) {
-      text(nullptr);
-    } else {
-      key_.clear();
-      text(&key_);
-      b_.key(key_);
-    }
+    const std::string_view k = text();
+    if (!b_.skipping()) b_.key(k);
     blanks();
     expect(':');
   }
@@ -471,24 +556,77 @@ class ReplyReader {
     return t;
   }();
 
-  // A string at p_ (its opening quote); decoded into `out` unless null.
-  void text(std::string* out) {
+  // The special bytes among the 8 at p, one high bit per byte (little
+  // endian: the lowest set bit marks the first). Only the first mark is
+  // sure; a borrow may set false ones above it.
+  static std::uint64_t specials_in_8(const char* p) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGH = 0x8080808080808080u;
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t t =
+        (x - ONES * 0x20) | ((x ^ (ONES * '"')) - ONES) | ((x ^ (ONES * '\\')) - ONES) | x;
+    return t & HIGH;
+  }
+
+  // Moves p_ to the next special byte of a string (or the end), eight
+  // bytes at a time.
+  void plain_run() {
+    static_assert(std::endian::native == std::endian::little);
+    while (end_ - p_ >= 8) {
+      if (const std::uint64_t marks = specials_in_8(p_)) {
+        p_ += std::countr_zero(marks) / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_ && !SPECIAL[static_cast<unsigned char>(*p_)]) ++p_;
+  }
+
+  // A string at p_ (its opening quote), checked and decoded. The view points
+  // into the message when the string holds no escape, else into a buffer of
+  // the reader; it is valid until the next string is read.
+  std::string_view text() {
     ++p_;
+    const char* start = p_;
     for (;;) {
-      const char* run = p_;
-      while (p_ < end_ && !SPECIAL[static_cast<unsigned char>(*p_)]) ++p_;
-      if (out != nullptr) out->append(run, p_);
+      plain_run();
       if (p_ == end_) fail();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         ++p_;
-        return;
+        return {start, static_cast<std::size_t>(p_ - 1 - start)};
+      }
+      if (c < 0x20) fail();
+      if (c != '\\') {  // a multi-byte UTF-8 sequence
+        const std::size_t n = utf8_length();
+        if (n == 0) fail();
+        p_ += n;
+        continue;
+      }
+      return escaped_text(start);
+    }
+  }
+
+  // The rest of a string whose plain start is [start, p_) and which goes on
+  // with an escape at p_, decoded into scratch_.
+  [[gnu::noinline]] std::string_view escaped_text(const char* start) {
+    scratch_.assign(start, p_);
+    for (;;) {
+      const char* run = p_;
+      plain_run();
+      scratch_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) fail();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return scratch_;
       }
       if (c < 0x20) fail();
       if (c >= 0x80) {
         const std::size_t n = utf8_length();
         if (n == 0) fail();
-        if (out != nullptr) out->append(p_, n);
+        scratch_.append(p_, n);
         p_ += n;
         continue;
       }
@@ -515,14 +653,14 @@ class ReplyReader {
             if (low < 0xDC00 || low > 0xDFFF) fail();
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          if (out != nullptr) put_utf8(*out, cp);
+          put_utf8(scratch_, cp);
           continue;
         }
         default:
           --p_;
           fail();
       }
-      if (out != nullptr) *out += plain;
+      scratch_ += plain;
     }
   }
 
@@ -532,40 +670,65 @@ class ReplyReader {
   FilteringBuilder& b_;
   std::array<bool, MAX + 1> objects_{};  // per open container: object or array
   std::size_t depth_ = 0;
-  std::string key_;
+  std::string scratch_;  // a string with escapes, decoded
 };
 
 }  // namespace
 
-ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths) {
-  // The message's own keys whole, "params" as the paths say.
-  auto frame = std::make_shared<Node>();
-  frame->others_whole = true;
-  Node* params = &frame->add("params");
-  // Read by every call (JsonRpcNymeaClient::call).
-  params->add("thingError").others_whole = true;
-  params->add("displayMessage").others_whole = true;
-  for (std::string_view path : paths) {
-    check(!path.empty(), "empty reply filter path");
-    Node* node = params;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t dot = path.find('.', start);
-      const std::string_view step = path.substr(start, dot - start);
-      check(!step.empty(), fmt::format("empty step in reply filter path '{}'", path));
-      node = &node->add(step);
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    node->others_whole = true;
-    node->members.clear();
+namespace {
+
+// The node a path names below `params`, made on the way; kept whole.
+FilterNode& add_path(FilterNode& params, std::string_view path) {
+  check(!path.empty(), "empty reply filter path");
+  FilterNode* node = &params;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = path.find('.', start);
+    const std::string_view step = path.substr(start, dot - start);
+    check(!step.empty(), fmt::format("empty step in reply filter path '{}'", path));
+    node = &node->add(step);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  frame_ = std::move(frame);
+  node->others_whole = true;
+  node->members.clear();
+  return *node;
+}
+
+std::shared_ptr<FilterNode> make_frame(std::initializer_list<std::string_view> paths,
+                                       std::string_view state_values_path) {
+  // The message's own keys whole, "params" as the paths say.
+  auto frame = std::make_shared<FilterNode>();
+  frame->others_whole = true;
+  FilterNode& params = frame->add("params");
+  // Read by every call (JsonRpcNymeaClient::call).
+  params.add("thingError").others_whole = true;
+  params.add("displayMessage").others_whole = true;
+  for (std::string_view path : paths) add_path(params, path);
+  if (!state_values_path.empty()) add_path(params, state_values_path).state_values = true;
+  return frame;
+}
+
+}  // namespace
+
+ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths)
+    : frame_(make_frame(paths, {})) {}
+
+ReplyFilter::ReplyFilter(std::initializer_list<std::string_view> paths,
+                         std::string_view state_values_path)
+    : frame_(make_frame(paths, state_values_path)) {
+  check(!state_values_path.empty(), "empty reply filter path");
+}
+
+ReplyFilter ReplyFilter::decoding_into(StateValues& out) const {
+  ReplyFilter copy(*this);
+  copy.decoded_ = &out;
+  return copy;
 }
 
 json ReplyFilter::parse(std::string_view text) const {
   json root;
-  FilteringBuilder builder(root, frame_ ? *frame_ : whole_node());
+  FilteringBuilder builder(root, frame_ ? *frame_ : whole_node(), frame_ ? decoded_ : nullptr);
   ReplyReader(text, builder).run();
   return root;
 }
@@ -592,8 +755,10 @@ const ReplyFilter& reply_filter(std::string_view method) {
   static const ReplyFilter keep_all;
   static const ReplyFilter things{"things.id", "things.thingClassId"};
   static const ReplyFilter state_types{"stateTypes.id", "stateTypes.name"};
+  static const ReplyFilter state_values({}, "values");
   if (method == GET_THINGS) return things;
   if (method == GET_STATE_TYPES) return state_types;
+  if (method == GET_STATE_VALUES) return state_values;
   return keep_all;
 }
 
@@ -608,6 +773,25 @@ logging::Logger& log() {
 
 std::string text_of(const json& v) {
   return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// Appends `text` as a JSON string; a text that is not UTF-8 throws
+// ValueError naming `method` only.
+void append_json_text(std::string& out, std::string_view text, std::string_view method) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  try {
+    out += json(text).dump();
+  } catch (const json::type_error&) {
+    throw ValueError(fmt::format("{}: the request holds text that is not valid UTF-8", method));
+  }
 }
 
 }  // namespace
@@ -657,6 +841,13 @@ JsonRpcNymeaClient::Login& JsonRpcNymeaClient::login() {
   return *own_login_;
 }
 
+json JsonRpcNymeaClient::transact_text(std::int64_t id, std::string_view method,
+                                       std::string_view params_text, const std::string* token,
+                                       const ReplyFilter& keep) {
+  json params = json::parse(params_text);
+  return transact(id, method, params, token, keep);
+}
+
 json JsonRpcNymeaClient::transact(std::int64_t id, std::string_view method, json& params,
                                   const std::string* token, const ReplyFilter& keep) {
   // Filled key by key: an initializer list would build and copy a temporary
@@ -679,15 +870,34 @@ json JsonRpcNymeaClient::call(std::string_view method, const json& params) {
 }
 
 json JsonRpcNymeaClient::call(std::string_view method, json&& params) {
+  return call(method, std::move(params), nymea_methods::reply_filter(method));
+}
+
+std::int64_t JsonRpcNymeaClient::take_request_id() {
   const std::int64_t id = next_id_;
   next_id_ = next_id_ >= MAX_REQUEST_ID ? 1 : next_id_ + 1;
-  json reply = transact(id, method, params, token_ ? &*token_ : nullptr,
-                        nymea_methods::reply_filter(method));
+  return id;
+}
+
+json JsonRpcNymeaClient::call(std::string_view method, json&& params, const ReplyFilter& keep) {
+  const std::int64_t id = take_request_id();
+  return checked_params(method, transact(id, method, params, token_ ? &*token_ : nullptr, keep));
+}
+
+json JsonRpcNymeaClient::call_text(std::string_view method, std::string_view params_text,
+                                   const ReplyFilter& keep) {
+  const std::int64_t id = take_request_id();
+  return checked_params(method,
+                        transact_text(id, method, params_text, token_ ? &*token_ : nullptr, keep));
+}
+
+json JsonRpcNymeaClient::checked_params(std::string_view method, json reply) {
   if (!reply.is_object())
     throw protocol_failure(fmt::format("{}: reply is not a JSON object", method));
   const auto status_it = reply.find("status");
-  const std::string status =
-      status_it != reply.end() && status_it->is_string() ? status_it->get<std::string>() : "";
+  const std::string_view status = status_it != reply.end() && status_it->is_string()
+                                      ? std::string_view(status_it->get_ref<const std::string&>())
+                                      : std::string_view();
   if (status != "success") {
     std::string err = "no error text";
     if (auto e = reply.find("error"); e != reply.end()) err = text_of(*e);
@@ -703,7 +913,7 @@ json JsonRpcNymeaClient::call(std::string_view method, json&& params) {
         token_.reset();
       }
     }
-    throw NymeaRequestError(std::string(method), status, err);
+    throw NymeaRequestError(std::string(method), std::string(status), err);
   }
   auto params_it = reply.find("params");
   if (params_it == reply.end() || !params_it->is_object())
@@ -711,7 +921,7 @@ json JsonRpcNymeaClient::call(std::string_view method, json&& params) {
   if (auto te = params_it->find("thingError"); te != params_it->end()) {
     if (!te->is_string())
       throw protocol_failure(fmt::format("{}: thingError is not a text", method));
-    const std::string thing_error = te->get<std::string>();
+    const std::string& thing_error = te->get_ref<const std::string&>();
     if (thing_error != "ThingErrorNoError") {
       // nymea's display message when it gives one, else the error's name.
       std::string text = thing_error;
@@ -821,12 +1031,33 @@ json JsonRpcNymeaClient::get_state_types(const std::string& thing_class_id) {
   return std::move(*it);
 }
 
-json JsonRpcNymeaClient::get_state_vals(const std::string& thing_id) {
-  json p = call(nymea_methods::GET_STATE_VALUES, {{"thingId", thing_id}});
-  auto it = p.find("values");
-  if (it == p.end()) return json::array();
+RawStateVals JsonRpcNymeaClient::get_state_vals(const std::string& thing_id) {
+  const std::string_view method = nymea_methods::GET_STATE_VALUES;
+  // The params are written as text (called for every device every cycle).
+  params_text_.assign(R"({"thingId":)");
+  append_json_text(params_text_, thing_id, method);
+  params_text_ += '}';
+  // A front-end that parses text decodes the list straight into `decoded`;
+  // one that has the reply built leaves it in the JSON.
+  ReplyFilter::StateValues decoded;
+  decoded.values.reserve(state_values_seen_);
+  json p = call_text(method, params_text_,
+                     nymea_methods::reply_filter(method).decoding_into(decoded));
+  const auto it = p.find("values");
+  if (it == p.end()) return {};
   if (!it->is_array()) throw protocol_failure("GetStateValues: values is not a list");
-  return std::move(*it);
+  if (!decoded.fault.empty()) throw protocol_failure(fmt::format("GetStateValues: {}", decoded.fault));
+  RawStateVals values = std::move(decoded.values);
+  for (const json& v : *it) {
+    try {
+      values.push_back(RawStateVal::from_json(v));
+    } catch (const Error& e) {
+      throw protocol_failure(fmt::format("GetStateValues: {}", e.what()));
+    }
+  }
+  // The next reply's list in one allocation (a thing has a few dozen states).
+  state_values_seen_ = std::clamp<std::size_t>(values.size(), state_values_seen_, 256);
+  return values;
 }
 
 void JsonRpcNymeaClient::execute_action(const std::string& thing_id,

@@ -19,6 +19,7 @@
 
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/json.hpp"
+#include "tavrik/records/state_vals.hpp"
 
 namespace tavrik {
 
@@ -91,11 +92,31 @@ class NymeaProtocolError : public NymeaError {
 // so the caller still sees the wrong type. The message's own keys ("id",
 // "status", "error", "notification", ...) and the params' "thingError" and
 // "displayMessage" (read by every call) always stay.
+//
+// A filter may also name one list of state values (Integrations.GetStateValues'
+// "values"). Parsed with an output (`decoding_into`), its object elements
+// become RawStateVals there instead of JSON, each checked to have a text
+// "stateTypeId"; what is no object stays in the JSON list. Without an output,
+// and in apply(), the list is kept whole.
 class ReplyFilter {
  public:
+  // The state values one parse decoded; reset by every parse.
+  struct StateValues {
+    RawStateVals values;
+    // Why the decoded list is not a valid one (an element without a text
+    // stateTypeId); empty when it is.
+    std::string fault;
+  };
+
   // Keeps everything.
   ReplyFilter() = default;
   explicit ReplyFilter(std::initializer_list<std::string_view> paths);
+  // Keeps `paths`, and the list at `state_values_path` as state values.
+  ReplyFilter(std::initializer_list<std::string_view> paths, std::string_view state_values_path);
+
+  // This filter, with parse() decoding its list of state values into `out`
+  // (which must outlive the copy's use).
+  ReplyFilter decoding_into(StateValues& out) const;
 
   // Deepest nesting of arrays and objects accepted in a message (the message
   // object itself is level 1); nymea's deepest replies use about ten.
@@ -114,6 +135,7 @@ class ReplyFilter {
 
  private:
   std::shared_ptr<const Node> frame_;  // the whole message's; null: keep all
+  StateValues* decoded_ = nullptr;
 };
 
 // --- method names ------------------------------------------------------------
@@ -174,7 +196,8 @@ const EnergyOp* energy_op_by_method(std::string_view method);
 // What the client reads of a method's reply (keep-all for most methods):
 // Integrations.GetThings keeps "things" with each thing's "id" and
 // "thingClassId"; Integrations.GetStateTypes keeps "stateTypes" with each
-// state type's "id" and "name".
+// state type's "id" and "name"; Integrations.GetStateValues keeps "values"
+// as a list of state values.
 const ReplyFilter& reply_filter(std::string_view method);
 
 }  // namespace nymea_methods
@@ -202,8 +225,10 @@ class NymeaClient {
   // The state types of a thing class: a list of StateType records holding
   // only their "id" and "name" (nymea's other members are skipped).
   virtual json get_state_types(const std::string& thing_class_id) = 0;
-  // The state values of a thing (list of {"stateTypeId", "value", "filter", ...}).
-  virtual json get_state_vals(const std::string& thing_id) = 0;
+  // The state values of a thing, in nymea's order: each value's state type
+  // id and the members the state value records read ("value", "filter",
+  // "minValue", "maxValue"), as nymea sent them.
+  virtual RawStateVals get_state_vals(const std::string& thing_id) = 0;
   // Executes the thing's action `action_type_id` with one param of the same
   // type id carrying `value` (a writable state's action).
   virtual void execute_action(const std::string& thing_id, const std::string& action_type_id,
@@ -257,7 +282,8 @@ class NymeaClient {
 // after it) closes the connection at once and drops the kept token.
 //
 // A reply of the wrong shape (not an object, no status, no params object,
-// a thingError or a list of the wrong type) throws NymeaProtocolError and
+// a thingError or a list of the wrong type, a state value that is no object
+// or has no text stateTypeId) throws NymeaProtocolError and
 // closes the connection too: a peer that sends such replies is faulty or
 // hostile, and a new connection is the safe way on.
 //
@@ -283,7 +309,7 @@ class JsonRpcNymeaClient : public NymeaClient {
   json get_thing_classes() override;
   json get_things() override;
   json get_state_types(const std::string& thing_class_id) override;
-  json get_state_vals(const std::string& thing_id) override;
+  RawStateVals get_state_vals(const std::string& thing_id) override;
   void execute_action(const std::string& thing_id, const std::string& action_type_id,
                       const json& value) override;
   json get_hems_use_cases() override;
@@ -318,6 +344,11 @@ class JsonRpcNymeaClient : public NymeaClient {
   json call(std::string_view method, json&& params);
 
  protected:
+  // The same with the reply read through `keep` instead of the method's filter.
+  json call(std::string_view method, json&& params, const ReplyFilter& keep);
+  // The same with the params as the text of one JSON object.
+  json call_text(std::string_view method, std::string_view params_text, const ReplyFilter& keep);
+
   // Sends one request object {"id", "method", "params"[, "token"]} and returns
   // the reply object whose "id" matches (notifications and stray messages are
   // the front-end's to skip). Transport failures throw the NymeaError kinds.
@@ -330,6 +361,12 @@ class JsonRpcNymeaClient : public NymeaClient {
   // front-end that writes text may write it directly.
   virtual json transact(std::int64_t id, std::string_view method, json& params,
                         const std::string* token, const ReplyFilter& keep);
+  // The same with the params as the text of one JSON object. By default
+  // parsed back and handed to the form above; a front-end that writes text
+  // copies it in.
+  virtual json transact_text(std::int64_t id, std::string_view method,
+                             std::string_view params_text, const std::string* token,
+                             const ReplyFilter& keep);
   // The connection is of no further use (nymea answered "unauthorized" and
   // closes it, or a reply was of the wrong shape): the front-end marks itself
   // closed at once, so the caller's reconnect logic sees the real state (a
@@ -342,6 +379,9 @@ class JsonRpcNymeaClient : public NymeaClient {
   struct Login;
   // Closes the connection and gives the error to throw.
   NymeaProtocolError protocol_failure(const std::string& what);
+  std::int64_t take_request_id();
+  // The params of a reply after its status, params and thingError checks.
+  json checked_params(std::string_view method, json reply);
   // The process's log-in record for `key` (made on first use).
   static std::shared_ptr<Login> login_of(const std::string& key);
   Login& login();
@@ -355,6 +395,8 @@ class JsonRpcNymeaClient : public NymeaClient {
   std::shared_ptr<Login> own_login_;  // when there is no login key
   std::optional<std::string> token_;
   std::int64_t next_id_ = 1;
+  std::string params_text_;            // kept for its capacity
+  std::size_t state_values_seen_ = 0;  // most state values of one reply so far
 };
 
 }  // namespace tavrik

@@ -651,9 +651,7 @@ json WsNymeaClient::transact(const json& request, const ReplyFilter& keep) {
   return exchange(id_it->get<std::int64_t>(), method, keep);
 }
 
-json WsNymeaClient::transact(std::int64_t id, std::string_view method, json& params,
-                             const std::string* token, const ReplyFilter& keep) {
-  check_open(method);
+void WsNymeaClient::begin_request(std::int64_t id, std::string_view method) {
   // Written straight into the kept text, keys in the order nlohmann writes
   // them: no request object is built.
   std::string& out = impl_->out;
@@ -672,12 +670,33 @@ json WsNymeaClient::transact(std::int64_t id, std::string_view method, json& par
     append_json(out, json(method), method);
   }
   out += R"(,"params":)";
-  append_json(out, params, method);
+}
+
+void WsNymeaClient::end_request(std::string_view method, const std::string* token) {
+  std::string& out = impl_->out;
   if (token != nullptr) {
     out += R"(,"token":)";
     append_json(out, json(*token), method);
   }
   out += '}';
+}
+
+json WsNymeaClient::transact(std::int64_t id, std::string_view method, json& params,
+                             const std::string* token, const ReplyFilter& keep) {
+  check_open(method);
+  begin_request(id, method);
+  append_json(impl_->out, params, method);
+  end_request(method, token);
+  return exchange(id, method, keep);
+}
+
+json WsNymeaClient::transact_text(std::int64_t id, std::string_view method,
+                                  std::string_view params_text, const std::string* token,
+                                  const ReplyFilter& keep) {
+  check_open(method);
+  begin_request(id, method);
+  impl_->out.append(params_text);
+  end_request(method, token);
   return exchange(id, method, keep);
 }
 

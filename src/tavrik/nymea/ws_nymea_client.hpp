@@ -107,11 +107,16 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   json transact(const json& request, const ReplyFilter& keep) override;
   json transact(std::int64_t id, std::string_view method, json& params, const std::string* token,
                 const ReplyFilter& keep) override;
+  json transact_text(std::int64_t id, std::string_view method, std::string_view params_text,
+                     const std::string* token, const ReplyFilter& keep) override;
   void close_connection(const std::string& why) noexcept override;
 
  private:
   struct Impl;
   void check_open(std::string_view method) const;
+  // Write the request text the client holds around its params.
+  void begin_request(std::int64_t id, std::string_view method);
+  void end_request(std::string_view method, const std::string* token);
   // Sends the request text the client holds and returns the reply with `id`.
   json exchange(std::int64_t id, std::string_view method, const ReplyFilter& keep);
 

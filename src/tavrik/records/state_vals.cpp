@@ -3,12 +3,110 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/text.hpp"
 
 namespace tavrik {
+
+// --- RawStateVal --------------------------------------------------------------------
+
+namespace {
+
+// The texts every state value of nymea repeats (its StateValueFilter names).
+const json* shared_text(std::string_view text) {
+  static const json none = "StateValueFilterNone";
+  static const json adaptive = "StateValueFilterAdaptive";
+  if (text == "StateValueFilterNone") return &none;
+  if (text == "StateValueFilterAdaptive") return &adaptive;
+  return nullptr;
+}
+
+}  // namespace
+
+void RawStateVal::IdText::assign(std::string_view text) {
+  if (text.size() <= small_.size()) {
+    std::memcpy(small_.data(), text.data(), text.size());
+    size_ = static_cast<std::uint8_t>(text.size());
+    long_.clear();
+  } else {
+    long_.assign(text);
+    size_ = ON_HEAP;
+  }
+}
+
+void RawStateVal::Member::set_text(std::string_view text) {
+  if (const json* c = shared_text(text)) {
+    shared_ = c;
+    own_.reset();
+  } else {
+    emplace() = text;
+  }
+}
+
+void RawStateVal::Member::set(const json& v) {
+  if (v.is_string())
+    set_text(v.get_ref<const std::string&>());
+  else
+    emplace() = v;
+}
+
+bool operator==(const RawStateVal::Member& a, const RawStateVal::Member& b) {
+  const json* x = a.get();
+  const json* y = b.get();
+  return x == nullptr || y == nullptr ? x == y : *x == *y;
+}
+
+namespace {
+
+template <class Raw>
+auto* member_named(Raw& raw, std::string_view name) {
+  return name == "value"      ? &raw.value
+         : name == "filter"   ? &raw.filter
+         : name == "minValue" ? &raw.minValue
+         : name == "maxValue" ? &raw.maxValue
+                              : nullptr;
+}
+
+}  // namespace
+
+const json* RawStateVal::member(std::string_view name) const {
+  const Member* m = member_named(*this, name);
+  return m != nullptr ? m->get() : nullptr;
+}
+
+RawStateVal::Member* RawStateVal::slot(std::string_view name) { return member_named(*this, name); }
+
+RawStateVal RawStateVal::from_json(const json& obj, std::string_view where) {
+  if (!obj.is_object())
+    throw TypeError(fmt::format("{}: expected an object, got {}", where, json_type_name(obj)));
+  const auto id = obj.find("stateTypeId");
+  if (id == obj.end()) throw KeyError(fmt::format("{}: missing key 'stateTypeId'", where));
+  if (!id->is_string())
+    throw TypeError(fmt::format("{}: 'stateTypeId' must be a string, got {}", where,
+                                json_type_name(*id)));
+  RawStateVal raw;
+  raw.stateTypeId.assign(id->get_ref<const std::string&>());
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (Member* m = raw.slot(it.key())) m->set(*it);
+  return raw;
+}
+
+json RawStateVal::to_json() const {
+  json obj = json::object();
+  obj["stateTypeId"] = stateTypeId.view();
+  for (const char* name : {"value", "filter", "minValue", "maxValue"})
+    if (const json* m = member(name)) obj[name] = *m;
+  return obj;
+}
+
+json to_json(const RawStateVals& values) {
+  json list = json::array();
+  for (const auto& v : values) list.push_back(v.to_json());
+  return list;
+}
 
 namespace state_vals_detail {
 

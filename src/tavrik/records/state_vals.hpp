@@ -21,18 +21,112 @@
 // Every record offers, through the common interface `StateValRecord`, its
 // state type id, its value as JSON and as the typed `std::any` that a change
 // signal carries, a comparison with a raw nymea value, and its text form.
+//
+// The records are built either from a JSON object or from a `RawStateVal`,
+// the form in which the nymea client hands over a thing's state values (each
+// member as nymea sent it, without a JSON object around them); both give the
+// same record and the same errors.
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tavrik/core/json.hpp"
 
 namespace tavrik {
+
+// One object of nymea's state-value list (Integrations.GetStateValues) as the
+// nymea client hands it over: its state type id, always a text, and the
+// members the records read, each exactly as nymea sent it (none: nymea left
+// it out). Members no record reads ("possibleValues", ...) are not kept.
+// Decoding a reply into these costs an allocation or two per state where a
+// JSON object costs a dozen; the device registry reads them every cycle.
+struct RawStateVal {
+  // The state type id: a text kept in place up to 40 bytes (a UUID, braces
+  // included), on the heap only when longer.
+  class IdText {
+   public:
+    IdText() = default;
+    IdText(std::string_view text) { assign(text); }  // NOLINT: a text
+    void assign(std::string_view text);
+    std::string_view view() const {
+      return size_ == ON_HEAP ? std::string_view(long_) : std::string_view(small_.data(), size_);
+    }
+    operator std::string_view() const { return view(); }  // NOLINT: a text
+    std::string str() const { return std::string(view()); }
+    friend bool operator==(const IdText& a, const IdText& b) { return a.view() == b.view(); }
+    friend bool operator==(const IdText& a, std::string_view b) { return a.view() == b; }
+
+   private:
+    static constexpr std::uint8_t ON_HEAP = 0xFF;
+    std::array<char, 40> small_{};
+    std::uint8_t size_ = 0;
+    std::string long_;
+  };
+
+  // One member: none, a JSON value of its own, or a shared constant for a
+  // text that every state value repeats (nymea's StateValueFilter names),
+  // which is not copied.
+  class Member {
+   public:
+    // The value; nullptr when there is none.
+    const json* get() const { return shared_ != nullptr ? shared_ : own_ ? &*own_ : nullptr; }
+    bool has_value() const { return get() != nullptr; }
+    // Sets a value of its own, null to begin with, and gives it for filling.
+    json& emplace() {
+      shared_ = nullptr;
+      return own_.emplace();
+    }
+    // Sets a text (a shared constant when there is one for it).
+    void set_text(std::string_view text);
+    void set(const json& v);
+    void reset() {
+      shared_ = nullptr;
+      own_.reset();
+    }
+    // Equal values (or none on both sides), however they are held.
+    friend bool operator==(const Member& a, const Member& b);
+
+   private:
+    const json* shared_ = nullptr;
+    std::optional<json> own_;
+  };
+
+  IdText stateTypeId;
+  Member value;
+  Member filter;
+  Member minValue;
+  Member maxValue;
+
+  // The value of member `name` ("value", "filter", "minValue" or "maxValue");
+  // nullptr when nymea left it out or for any other name.
+  const json* member(std::string_view name) const;
+  // The member `name` for a decoder; nullptr for a name no record reads (and
+  // for "stateTypeId", which is a plain text).
+  Member* slot(std::string_view name);
+
+  // From one object of the list. TypeError when `obj` is no object or its
+  // "stateTypeId" is no text, KeyError when it has none; `where` starts the
+  // message ("state value: missing key 'stateTypeId'").
+  static RawStateVal from_json(const json& obj, std::string_view where = "state value");
+  // The object again: "stateTypeId" and the members nymea sent.
+  json to_json() const;
+
+  friend bool operator==(const RawStateVal&, const RawStateVal&) = default;
+};
+
+// A thing's state values in nymea's order.
+using RawStateVals = std::vector<RawStateVal>;
+
+// The list as JSON (for texts and tests).
+json to_json(const RawStateVals& values);
 
 // Read access common to every state value record.
 class StateValRecord {
@@ -93,16 +187,40 @@ struct Object {
   static std::optional<std::string> convert(const json& v, type& out);
 };
 
+// The member `name` of a raw state value (an object, or a RawStateVal), or
+// nullptr when it has none.
+inline const json* member(const json& obj, const char* name) {
+  const auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+inline const json* member(const RawStateVal& raw, const char* name) { return raw.member(name); }
+
 // Takes the field `name` from `obj` into `out`; records a failure in `errors`.
 template <class Conv>
 void take(const json& obj, const char* name, typename Conv::type& out,
           std::vector<std::string>& errors) {
-  auto it = obj.find(name);
-  if (it == obj.end()) {
+  const json* v = member(obj, name);
+  if (v == nullptr) {
     errors.push_back(std::string(name) + ": field required");
     return;
   }
-  if (auto problem = Conv::convert(*it, out)) errors.push_back(std::string(name) + ": " + *problem);
+  if (auto problem = Conv::convert(*v, out)) errors.push_back(std::string(name) + ": " + *problem);
+}
+template <class Conv>
+void take(const RawStateVal& raw, const char* name, typename Conv::type& out,
+          std::vector<std::string>& errors) {
+  if constexpr (std::is_same_v<typename Conv::type, std::string>) {
+    if (std::strcmp(name, "stateTypeId") == 0) {  // always a text here
+      out = raw.stateTypeId.view();
+      return;
+    }
+  }
+  const json* v = raw.member(name);
+  if (v == nullptr) {
+    errors.push_back(std::string(name) + ": field required");
+    return;
+  }
+  if (auto problem = Conv::convert(*v, out)) errors.push_back(std::string(name) + ": " + *problem);
 }
 
 [[noreturn]] void fail_not_object(std::string_view kind, const json& obj);
@@ -146,13 +264,13 @@ std::string field_text(const char* name, const std::string& v);
    public:                                                                             \
     FIELDS(TAVRIK_SV_DECLARE)                                                          \
                                                                                        \
-    /* Builds the record from a JSON object; throws ValidationError. */                \
+    /* Builds the record from a JSON object or a RawStateVal; throws                  \
+       ValidationError. */                                                             \
     explicit Name(const json& obj) {                                                   \
       if (!obj.is_object()) state_vals_detail::fail_not_object(#Name, obj);            \
-      std::vector<std::string> errors;                                                 \
-      FIELDS(TAVRIK_SV_TAKE)                                                           \
-      if (!errors.empty()) state_vals_detail::fail(#Name, errors);                     \
+      take_fields(obj);                                                                \
     }                                                                                  \
+    explicit Name(const RawStateVal& obj) { take_fields(obj); }                        \
     Name(const Name&) = default;                                                       \
     Name(Name&&) noexcept = default;                                                   \
     Name& operator=(const Name&) = default;                                            \
@@ -171,6 +289,14 @@ std::string field_text(const char* name, const std::string& v);
       return out + ")";                                                                \
     }                                                                                  \
     friend bool operator==(const Name& a, const Name& b) { return true FIELDS(TAVRIK_SV_EQUAL); } \
+                                                                                       \
+   private:                                                                            \
+    template <class Source>                                                            \
+    void take_fields(const Source& obj) {                                              \
+      std::vector<std::string> errors;                                                 \
+      FIELDS(TAVRIK_SV_TAKE)                                                           \
+      if (!errors.empty()) state_vals_detail::fail(#Name, errors);                     \
+    }                                                                                  \
   };
 
 TAVRIK_DEFINE_STATE_VAL(StateVal, TAVRIK_STATE_VAL_FIELDS)

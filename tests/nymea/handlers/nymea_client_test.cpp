@@ -73,7 +73,6 @@ TEST(JsonRpcNymeaClient, AThingErrorIsARequestErrorWhateverItsDisplayMessage) {
 TEST(JsonRpcNymeaClient, ThingAndStateTypeRepliesKeepExactlyWhatIsRead) {
   const auto& things_filter = nymea_methods::reply_filter(nymea_methods::GET_THINGS);
   const auto& types_filter = nymea_methods::reply_filter(nymea_methods::GET_STATE_TYPES);
-  EXPECT_TRUE(nymea_methods::reply_filter(nymea_methods::GET_STATE_VALUES).keeps_all());
   EXPECT_TRUE(nymea_methods::reply_filter(nymea_methods::GET_THING_CLASSES).keeps_all());
 
   struct Case {
@@ -158,9 +157,6 @@ TEST(JsonRpcNymeaClient, ThingAndStateTypeRepliesKeepExactlyWhatIsRead) {
                   {"things", {{{"id", "t1"}, {"thingClassId", "c1"}}}}}));
   client.params_text = R"({"stateTypes": [{"id": "s1", "name": "power", "type": "Double"}]})";
   EXPECT_EQ(client.get_state_types("c1"), json({{{"id", "s1"}, {"name", "power"}}}));
-  client.params_text = R"({"values": [{"stateTypeId": "s1", "value": 1, "filter": "x"}]})";
-  EXPECT_EQ(client.get_state_vals("t1"),
-            json({{{"stateTypeId", "s1"}, {"value", 1}, {"filter", "x"}}}));
   client.params_text =
       R"({"thingError": "ThingErrorHardwareFailure", "displayMessage": "Meter offline"})";
   try {
@@ -171,6 +167,75 @@ TEST(JsonRpcNymeaClient, ThingAndStateTypeRepliesKeepExactlyWhatIsRead) {
   }
   client.params_text = R"({"things": {"id": "t1"}})";
   EXPECT_THROW(client.get_things(), NymeaProtocolError);
+}
+
+// A GetStateValues reply gives the same state values whether a front-end
+// decodes them straight from the text or hands over a reply built as JSON;
+// a list the registry could not use is a protocol error either way.
+TEST(JsonRpcNymeaClient, StateValuesAreTheSameFromTextAndFromBuiltReplies) {
+  const std::string long_id(60, 'x');
+  struct Case {
+    const char* name;
+    std::string params;  // the reply's params
+    json expected;       // the values as JSON; null: a protocol error
+    std::string says;    // ... whose text holds this
+  };
+  const Case cases[] = {
+      {"members as sent",
+       R"({"thingError": "ThingErrorNoError", "values": [
+           {"stateTypeId": "s1", "value": 1.5, "filter": "StateValueFilterNone", "minValue": 0,
+            "maxValue": 10, "possibleValues": [1, 2], "extra": {"a": [1]}},
+           {"filter": "StateValueFilterAdaptive", "value": {"k": ["v", null]}, "stateTypeId": "s2"},
+           {"stateTypeId": "s3", "value": null, "filter": 7, "maxValue": "high"},
+           {"stateTypeId": "s4"}]})",
+       json::parse(R"([
+           {"stateTypeId": "s1", "value": 1.5, "filter": "StateValueFilterNone", "minValue": 0,
+            "maxValue": 10},
+           {"stateTypeId": "s2", "value": {"k": ["v", null]}, "filter": "StateValueFilterAdaptive"},
+           {"stateTypeId": "s3", "value": null, "filter": 7, "maxValue": "high"},
+           {"stateTypeId": "s4"}])"),
+       ""},
+      {"escapes, braces and a long id",
+       R"({"values": [{"stateTypeId": "{A\u0042c}", "value": "a\"\u00e9", "filter": "x\ty"},
+                      {"stateTypeId": ")" + long_id + R"(", "value": true}]})",
+       json::array({{{"stateTypeId", "{ABc}"}, {"value", "a\"\u00e9"}, {"filter", "x\ty"}},
+                    {{"stateTypeId", long_id}, {"value", true}}}),
+       ""},
+      {"a later member of a name replaces the earlier",
+       R"({"values": [{"stateTypeId": 5, "value": 1, "stateTypeId": "s", "value": [2]}],
+           "values": [{"stateTypeId": "t", "value": 3}]})",
+       json::array({{{"stateTypeId", "t"}, {"value", 3}}}), ""},
+      {"no list", R"({"thingError": "ThingErrorNoError"})", json::array(), ""},
+      {"empty list", R"({"values": []})", json::array(), ""},
+      {"not a list", R"({"values": {"stateTypeId": "s"}})", json(), "values is not a list"},
+      {"an element that is no object", R"({"values": [{"stateTypeId": "s"}, 5]})", json(),
+       "expected an object"},
+      {"no stateTypeId", R"({"values": [{"value": 1}]})", json(), "stateTypeId"},
+      {"stateTypeId no text", R"({"values": [{"stateTypeId": ["s"], "value": 1}]})", json(),
+       "stateTypeId"},
+      {"a text stateTypeId replaced by null",
+       R"({"values": [{"stateTypeId": "s", "stateTypeId": null}]})", json(), "stateTypeId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextClient from_text;
+    from_text.params_text = c.params;
+    CannedClient built;
+    built.params = json::parse(c.params);
+    for (JsonRpcNymeaClient* client : {static_cast<JsonRpcNymeaClient*>(&from_text),
+                                       static_cast<JsonRpcNymeaClient*>(&built)}) {
+      if (c.expected.is_null()) {
+        try {
+          client->get_state_vals("t1");
+          ADD_FAILURE() << "no error";
+        } catch (const NymeaProtocolError& e) {
+          EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+      } else {
+        EXPECT_EQ(to_json(client->get_state_vals("t1")), c.expected);
+      }
+    }
+  }
 }
 
 TEST(JsonRpcNymeaClient, FilteredParsingRejectsWhatTheFullParserRejects) {
