@@ -120,7 +120,7 @@ std::vector<std::string> DeviceManager::get_interfaces_for_thingclass(
 void DeviceManager::_update_nymea_things() {
   const json reply = nycli_->get_things();
   const json& things = require_array(reply, "things", "thing list");
-  std::unordered_map<std::string, std::optional<std::string>> by_id;
+  decltype(available_thing_ids) by_id;
   by_id.reserve(things.size());
   for (const json& thing : things) {
     std::string id = require_string(thing, "id", "thing");

@@ -25,6 +25,7 @@
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/json.hpp"
 #include "tavrik/core/log.hpp"
+#include "tavrik/core/thing_id.hpp"
 
 namespace tavrik {
 
@@ -71,8 +72,10 @@ class DeviceManager {
   // Set by sync_nymea_schemas() only.
   bool nymea_schemas_synced = false;
   // Thing id -> thing class id of the last thing list read in full (none
-  // when nymea listed the thing with a null class id).
-  std::unordered_map<std::string, std::optional<std::string>> available_thing_ids;
+  // when nymea listed the thing with a null class id). Looked up as thing ids
+  // (braces and letter case aside): a device configured as "{id}" is there.
+  std::unordered_map<std::string, std::optional<std::string>, ThingIdHash, ThingIdEqual>
+      available_thing_ids;
 
   // Sets nymea_schemas_synced; nothing else.
   void sync_nymea_schemas();
