@@ -420,3 +420,27 @@ TEST(CPControllerSetup, PlanWithoutDemandDisablesAndReevaluates) {
 
 }  // namespace
 }  // namespace tavrik::controllers::cptest
+
+namespace tavrik::controllers::cptest {
+namespace {
+
+// Integer fields nymea sends as text or null read as their defaults, with one
+// warning, instead of failing every cycle.
+TEST(CPConfigTypes, WrongTypedIntegerFieldsReadAsDefaults) {
+  Home home({{"optimizationMode", 3100},
+             {"switchDelayPhase", "soon"},
+             {"desiredPhaseCount", "three"},
+             {"durationMinAfterTurnOn", nullptr}});
+  logging::ScopedCapture capture("tavrik", logging::DEBUG);
+  home.give_plan(1.0);
+  for (int i = 0; i < 4; ++i) EXPECT_NO_THROW(home.cycle());
+  const std::size_t warned = capture->count_code(121);
+  EXPECT_GE(warned, 1u);
+  // Warned once per field, not every cycle.
+  for (int i = 0; i < 4; ++i) EXPECT_NO_THROW(home.cycle());
+  EXPECT_EQ(capture->count_code(121), warned);
+  EXPECT_EQ(home.ctrl->duration_min_after_turn_on, 0.0);
+}
+
+}  // namespace
+}  // namespace tavrik::controllers::cptest

@@ -197,7 +197,7 @@ double CPController::available_power_for_system() {
 
 void CPController::_update_config() {
   duration_min_after_turn_on =
-      static_cast<double>(charging_config.durationMinAfterTurnOn.value_or(0));
+      static_cast<double>(config_fields_.get(charging_config.durationMinAfterTurnOn, std::int64_t{0}, log()));
 }
 
 double CPController::_switch_phase(int new_phase, Numeric surplus_mean) {
@@ -295,7 +295,7 @@ double CPController::handle_shiftable_power_request(double power_mean_for_device
   }
   // The minimum-on lock holds a running surplus charge; switching on is never delayed.
   if (is_surplus_charging() && !device_can_be_switched_down()) return 0.0;
-  const auto desired = charging_config.desiredPhaseCount.value_or(3);
+  const auto desired = config_fields_.get(charging_config.desiredPhaseCount, std::int64_t{3}, log());
   if (desired != value(PhaseMode::AutomaticPhaseSwitching)) {
     return _evaluate_fixed_phase_switch(power_mean_for_device, power_now_for_device,
                                         static_cast<int>(desired));
@@ -677,7 +677,7 @@ Numeric CPController::_handle_phase_switching(Numeric curr_val) {
   }
   auto& cp = device();
   if (!cp.has_interface("phaseswitching")) return curr_val;
-  if (charging_config.desiredPhaseCount.value_or(3) !=
+  if (config_fields_.get(charging_config.desiredPhaseCount, std::int64_t{3}, log()) !=
       value(PhaseMode::AutomaticPhaseSwitching)) {
     // A fixed phase count runs no surplus phase change: one left under way ends.
     started_phase_switching_hysteresis = false;
@@ -685,7 +685,7 @@ Numeric CPController::_handle_phase_switching(Numeric curr_val) {
   }
 
   const std::int64_t phases = cp.states().phaseCount.value;
-  const double delay = static_cast<double>(charging_config.switchDelayPhase.value_or(0));
+  const double delay = static_cast<double>(config_fields_.get(charging_config.switchDelayPhase, std::int64_t{0}, log()));
   const bool differs = surplus_desired_phase_count != phases;
   if (differs && !started_phase_switching_hysteresis && charging_session) {
     log().debug("Adjusting phase count from {} to {} based on surplus power.", phases,
@@ -858,7 +858,7 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
     std::int64_t count;
     if (opti_mode == value(EvChargingMode::PV_OPTIMIZED) ||
         opti_mode == value(EvChargingMode::SIMPLE_PV_EXCESS)) {
-      count = charging_config.desiredPhaseCount.value_or(3);
+      count = config_fields_.get(charging_config.desiredPhaseCount, std::int64_t{3}, log());
       if (count == value(PhaseMode::AutomaticPhaseSwitching)) count = 1;
     } else {
       count = cp.states().phaseCount.maxValue;

@@ -64,6 +64,7 @@
 
 #include "tavrik/charging/charging_session.hpp"
 #include "tavrik/controllers/base_controller.hpp"
+#include "tavrik/controllers/config_fallback.hpp"
 #include "tavrik/controllers/ev_charging.hpp"
 #include "tavrik/core/helpers.hpp"
 #include "tavrik/core/json.hpp"
@@ -233,6 +234,10 @@ class CPController
 
   // The new phase count of the phase change under way has been written.
   bool phase_count_written_ = false;
+
+  // Integer fields of the charging configuration that nymea sent empty or of
+  // another type read as their defaults, with warning 121 once.
+  mutable ConfigFallback config_fields_{121};
 };
 
 }  // namespace tavrik::controllers

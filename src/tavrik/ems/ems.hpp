@@ -312,16 +312,33 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   const MeanAggregator* energy_log(const DateTime& slot) const;
 
   // --- planning ------------------------------------------------------------------------------
+  // Due when (the first rule wins): the timer deadline passed (moved on by
+  // 25 h from its old value), more than 23 h 45 min passed since the last
+  // successful plan, a plan was requested, or now lies outside the period.
+  // After a failed plan the daily and outside-period rules wait for the 10 s
+  // retry as the timer does.
   bool _is_time_to_reschedule();
+  // BUSY, and a plan at the next check; several requests give one plan.
   void _trigger_rescheduling();
+  // One plan. A charging configuration that cannot be evaluated is logged
+  // (warning 23) and the charge point keeps its schedule; any other failure
+  // is logged (warning 15) and retried after 10 s. nymea transport failures
+  // pass (they end the run).
   void _reschedule();
   bool _needs_cloud_optimizer();
   void _run_optimizer();
   // `include_cp` false: the charge point keeps its last schedule.
   void _update_schedules(bool include_cp = true);
+  // Energy need (kWh), the charge point's power range (kW) and phase count
+  // onto the configuration handler. Throws when the configuration cannot be
+  // evaluated; a car registered for it is then removed again.
   void _eval_charging_config();
 
   // --- changes ---------------------------------------------------------------------------------
+  // Heating, charging, PV, battery. A charging configuration that cannot be
+  // evaluated: warning 23, the controller takes it all the same; no
+  // charge-point controller: warning 92, the mark is cleared all the same.
+  // PV: our own cache files are deleted (warning 18 when one cannot go).
   void _check_configs_changed();
   void _check_use_cases_changed();
   void on_device_added__or_removed(const std::any& sender, const std::any& data);
@@ -338,6 +355,8 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
 
   // --- health report ------------------------------------------------------------------------------
   void _health_report();
+  // A failing power-log request is logged (warning 24) and skipped, as is an
+  // entry without a numeric "currentPower".
   void check_battery_grid_discharge();
 
   // --- end of the run ------------------------------------------------------------------------------
@@ -351,6 +370,9 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
 
   // The directory of the optimizer client's files (cache, dumps, CSV).
   const std::string& files_dir() const { return options_.files_dir; }
+  // Removes one PV cache file, as unlink(2) answers; empty: unlink(2) itself
+  // (tests make single files fail).
+  std::function<int(const char*)> _remove_file;
 
  private:
   struct ControllerEntry {

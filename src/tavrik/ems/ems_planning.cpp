@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "tavrik/controllers/charge_point_controller.hpp"
 #include "tavrik/controllers/heat_pump_controller.hpp"
@@ -51,7 +53,7 @@ bool EMS::_is_time_to_reschedule() {
   }
   // The daily rule waits for the retry time of a failed plan, so a failing
   // optimizer is asked every 10 s and not in every cycle.
-  if (t > last_schedule_update + 82800.0 + 2700.0 && t >= _retry_not_before) {
+  if (t > last_schedule_update + 82800.0 + 2700.0 && t > _retry_not_before) {
     log().info("Automatic rescheduling after 23h 45m...");
     return true;
   }
@@ -63,7 +65,7 @@ bool EMS::_is_time_to_reschedule() {
   // A time outside the planning period (a plan that ran late, a short DST
   // day, a clock step, no slots yet) has no current slot: plan now.
   const long long idx = _get_current_slot_idx();
-  if ((idx < 0 || idx >= static_cast<long long>(_slots.size())) && t >= _retry_not_before) {
+  if ((idx < 0 || idx >= static_cast<long long>(_slots.size())) && t > _retry_not_before) {
     log().info("The current time lies outside the planning period. Rescheduling.");
     return true;
   }
@@ -198,9 +200,9 @@ void EMS::_eval_charging_config() {
       car_device = &device_manager().add_device(std::make_unique<devices::Car>(*car_id));
       try {
         device_manager().update_devices();
-      } catch (const ThingNotFoundError&) {
-        // A car that nymea does not know is not kept: every later refresh
-        // would fail on it.
+      } catch (...) {
+        // A car that nymea does not know, or a thing that gives no car
+        // snapshot, is not kept: every later refresh would fail on it.
         device_manager().remove_device(*car_id);
         throw;
       }
@@ -292,25 +294,27 @@ void EMS::_delete_pv_cache_files() {
   bool failed = false;
   std::error_code ec;
   fs::directory_iterator it(files_dir(), ec);
-  if (ec) {
-    log().debug("Deleted cached pv forecasts");
-    return;
-  }
-  for (const auto& dirent : it) {
-    const std::string name = dirent.path().filename().string();
+  // A missing directory holds no cache; an unreadable one is a failure.
+  if (ec && ec != std::errc::no_such_file_or_directory) failed = true;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.rfind("pv_forecast_cached_", 0) != 0 || name.size() < 5 ||
         name.compare(name.size() - 5, 5, ".json") != 0) {
       continue;
     }
-    // Only our own regular files: a planted link or foreign file is left
-    // alone (and the optimizer client will not read it either).
+    // Only our own regular files: a planted link or a foreign file is left
+    // alone (the optimizer client does not read it either), and one file
+    // that cannot go does not keep the others.
     struct stat st {};
-    if (::lstat(dirent.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid()) {
       continue;
     }
-    if (::unlink(dirent.path().c_str()) != 0) failed = true;
+    const int removed =
+        _remove_file ? _remove_file(it->path().c_str()) : ::unlink(it->path().c_str());
+    if (removed != 0 && errno != ENOENT) failed = true;
   }
+  if (ec && ec != std::errc::no_such_file_or_directory) failed = true;
   if (failed) {
     log().warning(Code(18), "Failed to delete cached PV forecasts");
   } else {
@@ -350,12 +354,14 @@ void EMS::_check_configs_changed() {
     }
     controllers::CPController* cp = get_cp_controller();
     if (cp == nullptr) {
-      // No controller can appear within a run: say it once and go on.
+      // No controller can appear within a run: say it once and go on with
+      // the other kinds. A plan would not use the change (without a
+      // controller the optimizer is never asked), so none is requested.
       log().warning(Code(92), "No CP controller found.");
     } else {
       cp->apply_config(config.charging_config());
+      if (initialized()) _trigger_rescheduling();
     }
-    if (initialized()) _trigger_rescheduling();
     config.charging_last_changed = 0;
   }
 
@@ -476,6 +482,7 @@ void EMS::_on_hp_assigned_changed(const std::any& sender, const std::any& value)
     if (other == nullptr) continue;
     std::vector<std::string> ids;
     for (const auto& e : default_priolist) ids.push_back(*e.thingId);
+    if (std::find(ids.begin(), ids.end(), *it) == ids.end()) continue;
     handle_heat_pump_assignment(std::any(false), *other, default_priolist, ids);
   }
   thing_ids.clear();
@@ -489,6 +496,10 @@ void EMS::_on_hp_assigned_changed(const std::any& sender, const std::any& value)
       (_last_written_priolist && _last_written_generation == _poll_generation)
           ? *_last_written_priolist
           : brenvolt_config().ems_config.pv_surplus_priolist;
+  // An empty active list is filled by nymea's handler with a default list
+  // (the first cycle writes one just before): the heat pump's move goes into
+  // that copy instead of being lost.
+  if (active.empty()) active = default_priolist;
   for (std::size_t i = 0; i < active.size(); ++i) {
     if (*active[i].thingId != hp.nymea_thing_id) continue;
     if (unassigned) {
