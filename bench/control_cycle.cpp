@@ -29,6 +29,16 @@
 // The "tavrik" logger is at WARNING, so debug and info lines cost only the
 // level check.
 //
+// BM_EmsCycle is one whole cycle of the energy manager (`EMS::cycle()`) on the
+// same household, set up as the daemon's runner does it (real controllers,
+// the grid-limit tier, the power-flow manager), after its first cycle: the
+// update step, the plan when one is due, state and heartbeat, the health
+// report every 300 s, the charging-session record, every controller's inputs
+// and update(), the published flags, the change checks and the slot steps.
+// The cycle's 0.5 s sleep only advances the manual clock. BM_EmsMemory runs
+// {source, cycles} cycles after a warm-up (a day of cycles holds one or two
+// plans) and reports the growth of the resident set and the heap.
+//
 // BM_Memory runs a fixed number of steps after a warm-up and reports the
 // resident set size and the heap in use after the warm-up and their growth
 // over the run (rss_warm_kB, rss_growth_kB, heap_warm_B, heap_growth_B); run
@@ -44,6 +54,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +67,7 @@
 #include "sim/fake_nymea.hpp"
 #include "tavrik/core/clock.hpp"
 #include "tavrik/controllers/base_controller.hpp"
+#include "tavrik/daemon/runner.hpp"
 #include "tavrik/devices/device_manager.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/car.hpp"
@@ -339,6 +352,98 @@ void BM_Memory(benchmark::State& state) {
   label(state);
 }
 
+// The full household under a whole energy manager.
+struct EmsHousehold {
+  explicit EmsHousehold(Source source)
+      : scoped_clock(clock), fake(fakes::FakeNymea::from_household_file(HOUSEHOLD)) {
+    logging::get_logger("tavrik").set_level(logging::WARNING);
+    RunnerEnv env;
+    char dir[] = "/tmp/tavrik_bench_XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("no temporary folder");
+    files_dir = dir;
+    env.ems_options.files_dir = files_dir;
+    env.ems_options.opti_url = "http://127.0.0.1:1/";
+    env.client_factory = [this, source](const NymeaConnectOptions&) -> std::unique_ptr<NymeaClient> {
+      if (source == Source::Fake) return std::make_unique<fakes::InProcessNymeaClient>(fake);
+      auto c = std::make_unique<CannedNymeaClient>(fake, thing(1), METER_EXPORT);
+      canned = c.get();
+      return c;
+    };
+    DaemonOptions args;
+    args.host = "127.0.0.1";
+    ems = set_up_ems(args, env);
+    if (!ems->cycle()) throw std::runtime_error("the first cycle ended the run");
+  }
+  ~EmsHousehold() {
+    if (ems) ems->cleanup();
+    ems.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(files_dir, ec);
+  }
+
+  void cycle() {
+    if (canned != nullptr) {
+      canned->flip_meter();
+    } else {
+      meter_importing = !meter_importing;
+      fake.set_state_value(thing(1), "currentPower", meter_importing ? METER_IMPORT : METER_EXPORT);
+    }
+    if (!ems->cycle()) throw std::runtime_error("a cycle ended the run");
+  }
+
+  void forget_records(benchmark::IterationCount i) {
+    if (i % 64 == 0) fake.clear_logs();
+  }
+
+  ManualClock clock{1781000000.0};
+  ScopedClock scoped_clock;
+  fakes::FakeNymea fake;
+  std::string files_dir;
+  CannedNymeaClient* canned = nullptr;
+  bool meter_importing = true;
+  std::unique_ptr<EMS> ems;
+};
+
+void BM_EmsCycle(benchmark::State& state) {
+  EmsHousehold h(source_of(state));
+  for (int i = 0; i < 4; ++i) h.cycle();
+  for (auto _ : state) {
+    h.cycle();
+    h.forget_records(state.iterations());
+  }
+  state.SetLabel(source_of(state) == Source::Canned ? "canned" : "fake");
+}
+
+void BM_EmsMemory(benchmark::State& state) {
+  EmsHousehold h(source_of(state));
+  const auto cycles = state.range(1);
+  constexpr int WARM_UP = 5000;
+  long rss_warm = 0;
+  long rss_end = 0;
+  double heap_warm = 0.0;
+  double heap_end = 0.0;
+  for (auto _ : state) {
+    for (int i = 1; i <= WARM_UP; ++i) {
+      h.cycle();
+      h.forget_records(i);
+    }
+    rss_warm = rss_kb();
+    heap_warm = heap_in_use();
+    for (benchmark::IterationCount i = 1; i <= cycles; ++i) {
+      h.cycle();
+      h.forget_records(i);
+    }
+    rss_end = rss_kb();
+    heap_end = heap_in_use();
+  }
+  state.counters["rss_warm_kB"] = static_cast<double>(rss_warm);
+  state.counters["rss_growth_kB"] = static_cast<double>(rss_end - rss_warm);
+  state.counters["heap_warm_B"] = heap_warm;
+  state.counters["heap_growth_B"] = heap_end - heap_warm;
+  state.SetLabel(fmt::format("{}, {} cycles", source_of(state) == Source::Canned ? "canned" : "fake",
+                             cycles));
+}
+
 // {source (0 canned, 1 fake), limits (0 off, 1 on)}
 #define TAVRIK_CYCLE_ARGS \
   ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"fake", "limits"})->Unit(benchmark::kMicrosecond)
@@ -348,6 +453,13 @@ BENCHMARK(BM_ConfigPoll)->TAVRIK_CYCLE_ARGS;
 BENCHMARK(BM_UpdateDevices)->TAVRIK_CYCLE_ARGS;
 BENCHMARK(BM_UpdateLimits)->TAVRIK_CYCLE_ARGS;
 BENCHMARK(BM_PowerFlow)->TAVRIK_CYCLE_ARGS;
+BENCHMARK(BM_EmsCycle)->Arg(0)->Arg(1)->ArgName("fake")->Unit(benchmark::kMicrosecond);
+// 345600 cycles: two days of the daemon's clock.
+BENCHMARK(BM_EmsMemory)
+    ->Args({0, 345600})
+    ->ArgNames({"fake", "cycles"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Profile)->Arg(0)->Arg(1)->ArgName("limits")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory)
     ->Args({0, 1, 200000})

@@ -1309,4 +1309,9 @@ std::string PlantModel::kind(const std::string& thing) const {
   return d ? kind_name(d->kind) : "none";
 }
 
+std::string PlantModel::trace_name(const std::string& thing) const {
+  const Device* d = impl_->find(thing);
+  return d ? d->slug : std::string();
+}
+
 }  // namespace tavrik::fakes

@@ -171,6 +171,10 @@ class PlantModel {
   // The kind name of a thing ("pv", "battery", ... as in the "plant" section),
   // "none" for a thing that is not modelled.
   std::string kind(const std::string& thing) const;
+  // The short name that heads a thing's trace columns ("pv_south" for "PV
+  // south"); empty for a thing without columns (not modelled, grid meter,
+  // control box).
+  std::string trace_name(const std::string& thing) const;
 
  private:
   struct Impl;

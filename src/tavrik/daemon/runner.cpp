@@ -57,12 +57,6 @@ bool names_a_thing(const std::string& id) {
   return !core.empty() && canonical_thing_id(core) != NIL_UUID;
 }
 
-bool is_transport_failure(const std::exception& e) {
-  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
-         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
-         dynamic_cast<const NymeaTimeout*>(&e) != nullptr;
-}
-
 // Whether nymea lists a thing of that id.
 bool nymea_knows(NymeaClient& nycli, const std::string& thing_id) {
   const json reply = nycli.get_things();
@@ -352,7 +346,7 @@ void runner(const DaemonOptions& args, const RunnerEnv& env) {
       log().info("{} Starting over.", e.what());
       continue;
     } catch (const std::exception& e) {
-      if (!is_transport_failure(e)) throw;
+      if (!ends_the_connection(e)) throw;
       log().error("{}: Trying to reconnect to nymea...", e.what());
       active_clock().sleep(5.0);
       continue;

@@ -76,6 +76,13 @@ void connect_charge_point_relays() {
 
 }  // namespace
 
+bool ends_the_connection(const std::exception& e) {
+  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
+         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
+         dynamic_cast<const NymeaTimeout*>(&e) != nullptr ||
+         dynamic_cast<const NymeaProtocolError*>(&e) != nullptr;
+}
+
 NymeaClientFactory websocket_client_factory() {
   return [](const NymeaConnectOptions& o) -> std::unique_ptr<NymeaClient> {
     return std::make_unique<WsNymeaClient>(o.host, o.port, o.user, o.password);
@@ -136,13 +143,6 @@ EMS::EMS(std::string host_, int port_, std::optional<std::string> nymea_user,
   _set_epex_datasource();
 
   loop_duration_monitor = MeanAggregator();
-
-  // The things every device of this run was built from.
-  _run_root_meter_id = brenvolt_config().root_meter_id;
-  if (auto it = brenvolt_config().dyn_e_pricing_config.find("dynamicElectricPricingThingId");
-      it != brenvolt_config().dyn_e_pricing_config.end() && it->is_string()) {
-    _run_pricing_thing_id = it->get<std::string>();
-  }
 
   signals::device_added.connect(this, &EMS::on_device_added__or_removed);
   signals::device_removed.connect(this, &EMS::on_device_added__or_removed);
@@ -243,7 +243,19 @@ std::vector<controllers::BaseController*> EMS::controllers() const {
 
 devices::BaseDevice* EMS::_lookup(const std::optional<std::string>& id) const {
   if (!id || id->empty()) return nullptr;
-  return device_manager().get_device_by_id(*id);
+  return _device_by_id(*id);
+}
+
+devices::BaseDevice* EMS::_device_by_id(std::string_view id) const {
+  if (devices::BaseDevice* exact = device_manager().get_device_by_id(id)) return exact;
+  // An id of the configuration may differ from the registered one in braces
+  // or letter case and still name the same thing; like the registry, the
+  // device registered later wins when two kinds share the id.
+  const auto& registered = device_manager().devices();
+  for (auto it = registered.rbegin(); it != registered.rend(); ++it) {
+    if (same_thing_id((*it)->nymea_thing_id, id)) return it->get();
+  }
+  return nullptr;
 }
 
 devices::EnergyMeter* EMS::get_ntp() const {
@@ -277,7 +289,7 @@ devices::GridSupport* EMS::get_grid_support() const {
   const std::string id = strip_braces(raw.get<std::string>());
   // "{}" and the nil UUID name no thing.
   if (id.empty() || is_nil_uuid(id)) return nullptr;
-  return dynamic_cast<devices::GridSupport*>(device_manager().get_device_by_id(id));
+  return dynamic_cast<devices::GridSupport*>(_device_by_id(id));
 }
 
 devices::DynamicElectricityPricing* EMS::get_dyn_e_pricing() const {
@@ -361,14 +373,12 @@ void EMS::_set_epex_datasource() {
 
 devices::EPEXDataSource* EMS::get_epex_datasource() {
   if (_epex_datasource_thing_id && !_epex_datasource_thing_id->empty()) {
-    return dynamic_cast<devices::EPEXDataSource*>(
-        device_manager().get_device_by_id(*_epex_datasource_thing_id));
+    return dynamic_cast<devices::EPEXDataSource*>(_device_by_id(*_epex_datasource_thing_id));
   }
   _set_epex_datasource();
   device_manager().update_devices();
   if (_epex_datasource_thing_id && !_epex_datasource_thing_id->empty()) {
-    return dynamic_cast<devices::EPEXDataSource*>(
-        device_manager().get_device_by_id(*_epex_datasource_thing_id));
+    return dynamic_cast<devices::EPEXDataSource*>(_device_by_id(*_epex_datasource_thing_id));
   }
   return nullptr;
 }
@@ -543,7 +553,11 @@ void EMS::_set_slots(std::vector<DateTime> slots) {
     energy_logs.reserve(_slots.size());
     for (const auto& slot : _slots) energy_logs.emplace_back(slot, MeanAggregator());
   }
-  _current_slot = _get_current_slot();
+  // The first plan stores the slot that is current now, so it announces
+  // nothing. A later plan leaves the slot of the last check in place: a plan
+  // in the cycle that crosses a quarter-hour boundary must not swallow that
+  // boundary's `slot_changed` (in the same quarter hour it sends none).
+  if (!_current_slot) _current_slot = _get_current_slot();
 }
 
 long long EMS::_get_current_slot_idx() const {
@@ -561,7 +575,8 @@ std::optional<DateTime> EMS::_get_current_slot() const {
 
 std::optional<DateTime> EMS::_get_previous_slot() const {
   const long long idx = _get_current_slot_idx();
-  if (idx <= 0 || idx > static_cast<long long>(_slots.size())) return std::nullopt;
+  // None at the first slot, and outside the slot list (no current slot).
+  if (idx <= 0 || idx >= static_cast<long long>(_slots.size())) return std::nullopt;
   return _slots[static_cast<std::size_t>(idx - 1)];
 }
 

@@ -23,16 +23,28 @@
 //
 // When a run ends (`run()` returns): a configured thing missing in nymea (at
 // once), any other failure of the update step or a nymea transport failure
-// (refused, lost, time-out) in any step (after 1 s, with the reconnect
-// message), a change of the configured device set, of the grid meter or of the
+// (refused, lost, time-out) in any step, the first cycle's included (after
+// 1 s, with the reconnect message), a change of the configured device set
+// (also when the first cycle's own poll finds it), of the grid meter or of the
 // pricing thing (as a failed update step), or of the enabled use cases (after
 // the controllers ran). Everything else that a cycle raises leaves `run()` and
-// ends the process.
+// ends the process: a configured thing missing at the first cycle, a
+// controller's error, an internal check.
+//
+// Lookups (`get_ntp`, `get_cp`, `get_hps`, ...) read the configured thing ids
+// from the configuration handler on every call and match them with the
+// registered devices as UUIDs (braces and letter case ignored); an absent or
+// empty id, and for the grid-support thing also "{}" and the nil UUID, names
+// no device. They cost no nymea request (`get_epex_datasource` excepted while
+// the data source is unknown).
 //
 // Kept between cycles: the planning period and its 96 slot start times (local
-// wall-clock, 15 min apart), the rescheduling rule state, the per-slot
-// PV-excess means of the current period, the mean cycle duration, the health
-// report's due time, the priority lists last written for heat-pump moves.
+// wall-clock, 15 min apart; a current time outside them has no current slot
+// and makes a plan due), the slot of the last `slot_changed` check, the
+// rescheduling rule state, the per-slot PV-excess means of the current
+// period only, the mean cycle duration, the health report's due time, the
+// grid meter and pricing thing the run started with, the priority lists last
+// written for heat-pump moves.
 //
 // Ownership: the `EMS` owns the nymea client, the registry (and through it the
 // devices), the handlers, the optimizer client, the tier, the power-flow
@@ -119,6 +131,12 @@ struct NymeaConnectOptions {
 // Builds one nymea client for a connection attempt; the handshake is made by
 // the caller. Throws NymeaConnectionRefused when nobody listens.
 using NymeaClientFactory = std::function<std::unique_ptr<NymeaClient>(const NymeaConnectOptions&)>;
+
+// A failure of the nymea connection: refused, lost, timed out, or a reply
+// that could not be read (the client closes the connection then). It ends the
+// run, wherever in a cycle or in the set-up it happens, and the daemon
+// reconnects; it never ends the process.
+bool ends_the_connection(const std::exception& e);
 
 // The production factory: the websocket client.
 NymeaClientFactory websocket_client_factory();
@@ -333,6 +351,12 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   // onto the configuration handler. Throws when the configuration cannot be
   // evaluated; a car registered for it is then removed again.
   void _eval_charging_config();
+  // The evaluation with its failure logged (warning 23); false when it failed.
+  // A lost connection goes through.
+  bool _try_eval_charging_config();
+  // The first heat pump's heating, the charging and the PV configurations to
+  // the optimizer client.
+  void _hand_configs_to_optimizer();
 
   // --- changes ---------------------------------------------------------------------------------
   // Heating, charging, PV, battery. A charging configuration that cannot be
@@ -400,7 +424,10 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   bool _has_related_controller(const devices::BaseDevice& device, void (*thrower)(),
                                const std::function<bool(const controllers::BaseController&)>& is_t) const;
   void _connect();
+  // The registered device of a configured id (none for an absent or empty
+  // id); ids match as UUIDs (braces and letter case ignored).
   devices::BaseDevice* _lookup(const std::optional<std::string>& id) const;
+  devices::BaseDevice* _device_by_id(std::string_view id) const;
   void _end_run_after_failure(const std::string& what);
   void _delete_pv_cache_files();
   void _write_active_priolist(std::vector<PriolistEntry> priolist);

@@ -18,11 +18,6 @@ using logging::Code;
 
 namespace {
 
-bool is_transport_failure(const std::exception& e) {
-  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
-         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
-         dynamic_cast<const NymeaTimeout*>(&e) != nullptr;
-}
 
 bool has_interface(const devices::BaseDevice& d, std::string_view name) {
   for (const auto& i : d.interfaces) {
@@ -104,8 +99,12 @@ bool EMS::cycle() {
     }
   } catch (const std::exception& e) {
     // A lost nymea connection in any step ends the run; the runner
-    // reconnects. Everything else goes on to end the process.
-    if (!is_transport_failure(e)) throw;
+    // reconnects. So does a changed device set that the first cycle's own
+    // poll finds (the update step handles it in later cycles). Everything
+    // else goes on to end the process.
+    if (!ends_the_connection(e) && dynamic_cast<const DeviceAddedRemovedError*>(&e) == nullptr) {
+      throw;
+    }
     _end_run_after_failure(e.what());
     return false;
   }
@@ -122,18 +121,17 @@ void EMS::_initialize() {
   log().debug("Initializing...");
   charging_session_config = std::make_unique<ChargingSessionConfigHandler>(nycli());
 
-  std::optional<HeatingConfiguration> heating;
-  if (auto hps = get_hps()) {
-    if (const HeatingConfiguration* conf =
-            brenvolt_config().heating_configs.find(hps->front()->nymea_thing_id)) {
-      heating = *conf;
-    }
-  }
-  tavopt->set_heating_conf(heating);
-  tavopt->set_charging_conf(brenvolt_config().charging_config());
-  tavopt->set_photovoltaic_confs(brenvolt_config().pv_configs);
+  _hand_configs_to_optimizer();
 
   use_cases = brenvolt_config().use_cases;
+  // The grid meter and pricing thing the runner built the devices from: a
+  // later poll that names others ends the run.
+  _run_root_meter_id = brenvolt_config().root_meter_id;
+  _run_pricing_thing_id.reset();
+  if (auto it = brenvolt_config().dyn_e_pricing_config.find("dynamicElectricPricingThingId");
+      it != brenvolt_config().dyn_e_pricing_config.end() && it->is_string()) {
+    _run_pricing_thing_id = it->get<std::string>();
+  }
   device_manager().update_devices();
   brenvolt_config().update_all();
   ++_poll_generation;

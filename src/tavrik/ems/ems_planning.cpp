@@ -29,13 +29,6 @@ using logging::Code;
 
 namespace {
 
-// A nymea transport failure (refused, lost, time-out): it ends the run, so
-// the guards below let it through.
-bool is_transport_failure(const std::exception& e) {
-  return dynamic_cast<const NymeaConnectionRefused*>(&e) != nullptr ||
-         dynamic_cast<const NymeaConnectionLost*>(&e) != nullptr ||
-         dynamic_cast<const NymeaTimeout*>(&e) != nullptr;
-}
 
 // The decimal text of an integer configuration field.
 std::string digits_of(long long v) { return std::to_string(v); }
@@ -82,16 +75,7 @@ void EMS::_reschedule() {
   log().info("Rescheduling");
   _charging_eval_failed = false;
   if (use_case_charging()) {
-    try {
-      _eval_charging_config();
-    } catch (const std::exception& e) {
-      if (is_transport_failure(e)) throw;
-      log().warning(Code(23),
-                    "Charging configuration could not be evaluated: {}. Planning without the "
-                    "charge point.",
-                    e.what());
-      _charging_eval_failed = true;
-    }
+    _charging_eval_failed = !_try_eval_charging_config();
   }
   try {
     check(tavrik_state_handler != nullptr, "the state handler exists");
@@ -107,7 +91,7 @@ void EMS::_reschedule() {
     _update_schedules(!_charging_eval_failed);
     last_schedule_update = now();
   } catch (const std::exception& e) {
-    if (is_transport_failure(e)) throw;
+    if (ends_the_connection(e)) throw;
     log().error("{}:", e.what());
     log().warning(Code(15), "Updating schedules failed. Retrying in 10s...");
     next_schedule_update_ts = now() + 10.0;
@@ -131,10 +115,22 @@ bool EMS::_needs_cloud_optimizer() {
   return false;
 }
 
-void EMS::_run_optimizer() {
-  log().info("Attempting to fetch 24h schedule starting at {}...", start_time.str());
-  tavopt->brenvolt_config = &brenvolt_config();
-  tavopt->set_forecast_start(start_time);
+bool EMS::_try_eval_charging_config() {
+  try {
+    _eval_charging_config();
+    return true;
+  } catch (const std::exception& e) {
+    if (ends_the_connection(e)) throw;
+    log().warning(Code(23),
+                  "Charging configuration could not be evaluated: {}. Planning without the "
+                  "charge point.",
+                  e.what());
+    return false;
+  }
+}
+
+void EMS::_hand_configs_to_optimizer() {
+  // Only the first heat pump's configuration reaches the optimizer.
   std::optional<HeatingConfiguration> heating;
   if (auto hps = get_hps()) {
     if (const HeatingConfiguration* conf =
@@ -145,6 +141,13 @@ void EMS::_run_optimizer() {
   tavopt->set_heating_conf(heating);
   tavopt->set_charging_conf(brenvolt_config().charging_config());
   tavopt->set_photovoltaic_confs(brenvolt_config().pv_configs);
+}
+
+void EMS::_run_optimizer() {
+  log().info("Attempting to fetch 24h schedule starting at {}...", start_time.str());
+  tavopt->brenvolt_config = &brenvolt_config();
+  tavopt->set_forecast_start(start_time);
+  _hand_configs_to_optimizer();
   tavopt->update_all();
 }
 
@@ -343,15 +346,7 @@ void EMS::_check_configs_changed() {
     log().info("Charging config changed.");
     log().debug("New config:");
     log().debug("{}", config.charging_config().repr());
-    try {
-      _eval_charging_config();
-    } catch (const std::exception& e) {
-      if (is_transport_failure(e)) throw;
-      log().warning(Code(23),
-                    "Charging configuration could not be evaluated: {}. Planning without the "
-                    "charge point.",
-                    e.what());
-    }
+    _try_eval_charging_config();
     controllers::CPController* cp = get_cp_controller();
     if (cp == nullptr) {
       // No controller can appear within a run: say it once and go on with
@@ -557,7 +552,7 @@ void EMS::check_battery_grid_discharge() {
     reply = nycli().get_thing_power_logs({battery_id, ntp_id}, start, std::nullopt,
                                          "SampleRate1Min");
   } catch (const NymeaError& e) {
-    if (is_transport_failure(e)) throw;
+    if (ends_the_connection(e)) throw;
     log().warning(Code(24), "Could not read the power logs: {}", e.what());
     return;
   }

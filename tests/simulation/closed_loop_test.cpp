@@ -1,0 +1,356 @@
+// The shipped scenarios in closed loop: the simulate program (built with
+// optimisation) runs the real energy manager against the plant model in
+// simulated time, and each test checks its summary line against what the
+// system's own rules promise. Every test prints its scenario's summary line,
+// so the figures can be compared across changes.
+//
+// Promised in every scenario: no load switched off before its minimum
+// on-time, no SG-Ready level left before its dwell time (both unless the grid
+// operator's import limit forces it), no error logged, no crash.
+//
+// The import limit (import_limit.json: 4200 W while the car charges at 11 kW
+// and the heat pump runs). The grid-limit tier does not hold the grid import
+// but the summed draw of the controllable local systems less the PV
+// production, at 99 % of the operator's value; base load and other loads come
+// on top. How many cycles its rules need to get there:
+//   - one cycle per lower-priority device in front of the charge point: a
+//     limit first capped at the device's present draw frees at least the
+//     device's room (battery 5000 W, heating rod 3000 W), more than the
+//     largest PID output (MAX_DOWN_LIMIT, 2000 W), and so ends the pass;
+//     the SG-Ready heat pump takes two steps (none -> 2 -> 1), each ending
+//     its pass: 4 cycles;
+//   - then the charge point's limit falls by the PID output each cycle. With
+//     Ki = 0 the output is Kp (0.05) times the excess of the measured draw
+//     over the set-point, less the derivative term (Kd 0.005 over the 0.5 s
+//     cycle: at most 1 % of the draw's fall per cycle). As the measured draw
+//     trails a falling limit from above, the limit's excess over the charge
+//     point's share shrinks at least by the factor 1 - 0.99 Kp per cycle.
+//     The charger draws whole amperes, so the draw is at the set-point once
+//     that excess is below one ampere on three phases (690 W): from
+//     11040 W - 4158 W plus the heat pump's 1200 W still drawn, 8082 W,
+//     that is ceil(ln(690 / 8082) / ln(1 - 0.99 Kp)) = 49 cycles;
+//   - the devices follow with the plant's first-order lag (2 s): five time
+//     constants, 20 cycles.
+// Bound: 4 + 49 + 20 = 73 cycles (36.5 s). After that the quantity stays at
+// its set-point (within a watt) while the limit is in force.
+//
+// The export limit with nothing to take the surplus
+// (export_limit_loads_off.json: 8 kW PV, full battery, the loads' use cases
+// off, 5400 W): the tier gives the export-limiting inverter the set-point
+// (99 % of the limit) in the first cycle that reads the control box; the next
+// cycle's poll is the earliest the write can show, and the inverter follows
+// with the plant's lag: 2 cycles + 20 cycles.
+//
+// EV phase switching under clouds (cloud_phase_switching.json): every phase
+// decision restarts the minimum on-time lock (durationMinAfterTurnOn, 300 s),
+// and a decision to 1 or 3 phases while charging on surplus waits for it; a
+// decision from 0 phases does not. So at most two decisions, and with them
+// phase changes of the charger, per lock and one more: 2 * 3600 / 300 + 1.
+//
+// Memory (quiet_day.json, shortened to two hours here; the full day is a run
+// of the simulate program): the resident size after the second hour may
+// exceed the one after the first hour by at most 256 kB, which a leak of
+// 36 bytes per cycle would pass.
+//
+// Known faults of the control are listed in KNOWN_FAULTS: the checks they
+// break are reported and skipped while the fault shows, and the test fails
+// once the fault is gone, so the entry is removed and the checks run again.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/paths.hpp"
+#include "tavrik/power_flow/limit_tier.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tavrik::power_flow::power_flow_constrains;
+
+const std::string TOOL = tavrik::sim::binary_dir() + "/simulate";
+const std::string SCENARIOS = tavrik::sim::source_dir() + "/sim/scenarios";
+constexpr double CYCLE_S = 0.5;
+
+// One summary line: "NAME key=value ...".
+struct Summary {
+  std::string line;
+  std::map<std::string, std::string> fields;
+
+  bool has(const std::string& key) const { return fields.count(key) > 0; }
+  // The value as a number ("never" is infinity); fails the test when absent.
+  double operator[](const std::string& key) const {
+    const auto it = fields.find(key);
+    if (it == fields.end()) {
+      ADD_FAILURE() << "no " << key << " in: " << line;
+      return std::nan("");
+    }
+    if (it->second == "never") return INFINITY;
+    return std::stod(it->second);
+  }
+  // The names of the watched loads ("<name>_early_off" keys).
+  std::vector<std::string> loads() const {
+    std::vector<std::string> out;
+    const std::string suffix = "_early_off";
+    for (const auto& [key, value] : fields) {
+      if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(key.substr(0, key.size() - suffix.size()));
+      }
+    }
+    return out;
+  }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ToolRun {
+  int status = -1;  // exit status; -1 when it could not start
+  std::string out, err;
+};
+
+// Runs simulate with the arguments to its end.
+ToolRun run_tool(std::vector<std::string> args) {
+  static int runs = 0;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("closed-loop-{}-{}", ::getpid(), ++runs);
+  std::filesystem::create_directories(dir);
+  const std::string out_file = (dir / "stdout.txt").string();
+  const std::string err_file = (dir / "stderr.txt").string();
+  args.insert(args.begin(), TOOL);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.out = read_file(out_file);
+  run.err = read_file(err_file);
+  std::filesystem::remove_all(dir);
+  return run;
+}
+
+// Runs simulate on a shipped scenario; the parsed summary line, its standard
+// error in `err`.
+std::optional<Summary> simulate(const std::string& scenario, std::optional<double> hours,
+                                std::string& err) {
+  std::vector<std::string> args = {SCENARIOS + "/" + scenario + ".json"};
+  if (hours) {
+    args.push_back("--hours");
+    args.push_back(fmt::format("{}", *hours));
+  }
+  const ToolRun run = run_tool(args);
+  err = run.err;
+  if (run.status != 0) return std::nullopt;
+  Summary s;
+  s.line = run.out.substr(0, run.out.find('\n'));
+  std::istringstream words(s.line);
+  std::string word;
+  words >> word;  // the scenario's name
+  while (words >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) s.fields[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return s;
+}
+
+// A fault of the control that a scenario shows today: `shows` tells whether
+// the run still shows it, `breaks` names the checks it makes fail.
+struct KnownFault {
+  std::string scenario;
+  std::string what;
+  std::function<bool(const Summary&)> shows;
+  std::vector<std::string> breaks;
+};
+
+const std::vector<KnownFault>& known_faults() {
+  static const std::vector<KnownFault> faults = {
+      {"import_limit",
+       "While the import limit holds the charge point below its minimum current, the "
+       "charge-point controller writes a current under the charger's minimum (5 A for 6 A); "
+       "the charger refuses the action and the refusal ends the daemon. After the restart the "
+       "limit is rebuilt from no limit, so the controlled draw overshoots.",
+       [](const Summary& s) { return s["crashes"] > 0; },
+       {"crashes", "import_cls_above_s"}},
+  };
+  return faults;
+}
+
+struct Case {
+  std::string scenario;
+  std::optional<double> hours;  // none: the scenario's own length
+  std::function<void(const Summary&)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario; }
+
+class ClosedLoop : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(TOOL)) << TOOL << " is missing: build the simulate target";
+  }
+};
+
+// The import-limit bound of the header comment, from the tier's constants.
+double import_bound_cycles() {
+  const double structural = 4;
+  const double excess = 11040.0 - 4200.0 * SAFETY_MARGIN + 1200.0;
+  const double step = 690.0;
+  const double proportional =
+      std::ceil(std::log(step / excess) / std::log(1.0 - 0.99 * PID_KP));
+  const double lag = 5 * 2.0 / CYCLE_S;
+  return structural + proportional + lag;
+}
+
+bool fault_breaks(const Summary& s, const std::string& scenario, const std::string& check) {
+  for (const KnownFault& f : known_faults()) {
+    if (f.scenario != scenario || !f.shows(s)) continue;
+    for (const std::string& b : f.breaks) {
+      if (b == check) return true;
+    }
+  }
+  return false;
+}
+
+// Checks `key` == 0 unless a known fault of the scenario breaks it.
+void expect_zero(const Summary& s, const std::string& scenario, const std::string& key) {
+  if (fault_breaks(s, scenario, key)) return;
+  EXPECT_EQ(s[key], 0.0) << key << " in: " << s.line;
+}
+
+TEST_P(ClosedLoop, KeepsWhatTheRulesPromise) {
+  const Case& c = GetParam();
+  std::string err;
+  const std::optional<Summary> s = simulate(c.scenario, c.hours, err);
+  ASSERT_TRUE(s) << "simulate failed on " << c.scenario << ":\n" << err;
+  std::cout << s->line << std::endl;
+
+  for (const KnownFault& f : known_faults()) {
+    if (f.scenario != c.scenario) continue;
+    if (f.shows(*s)) {
+      std::cout << "KNOWN FAULT (" << c.scenario << "): " << f.what << "\n" << err;
+    } else {
+      ADD_FAILURE() << "The known fault of " << c.scenario
+                    << " no longer shows: remove it from known_faults() so its checks run again. "
+                    << f.what;
+    }
+  }
+
+  expect_zero(*s, c.scenario, "crashes");
+  expect_zero(*s, c.scenario, "errors");
+  for (const std::string& load : s->loads()) {
+    expect_zero(*s, c.scenario, load + "_early_off");
+    if (s->has(load + "_dwell_breaks")) expect_zero(*s, c.scenario, load + "_dwell_breaks");
+  }
+  if (c.check) c.check(*s);
+}
+
+const std::vector<Case> CASES = {
+    {"import_limit", std::nullopt,
+     [](const Summary& s) {
+       EXPECT_LE(s["import_cls_reach_s"] / CYCLE_S, import_bound_cycles()) << s.line;
+       expect_zero(s, "import_limit", "import_cls_above_s");
+     }},
+    {"export_limit", std::nullopt,
+     [](const Summary& s) {
+       EXPECT_EQ(s["export_above_s"], 0.0) << s.line;
+       EXPECT_GT(s["surplus_used_pct"], 90.0) << s.line;
+     }},
+    {"export_limit_loads_off", std::nullopt,
+     [](const Summary& s) {
+       EXPECT_LE(s["export_reach_s"] / CYCLE_S, 2 + 5 * 2.0 / CYCLE_S) << s.line;
+       EXPECT_EQ(s["export_above_s"], 0.0) << s.line;
+     }},
+    {"cloud_phase_switching", std::nullopt,
+     [](const Summary& s) {
+       EXPECT_EQ(s["ev_sessions"], 1.0) << s.line;
+       EXPECT_GE(s["ev_phase_switches"], 1.0) << "no phase switch under clouds: " << s.line;
+       EXPECT_LE(s["ev_phase_switches_max"], 2 * 3600.0 / 300.0 + 1) << s.line;
+     }},
+    // The morning of the PV day: the three loads come on as the sun rises.
+    {"pv_day", 5.0,
+     [](const Summary& s) {
+       EXPECT_GE(s["pool_pump_on"], 1.0) << s.line;
+       EXPECT_GE(s["dehumidifier_on"], 1.0) << s.line;
+       EXPECT_GT(s["surplus_used_pct"], 90.0) << s.line;
+     }},
+    {"quiet_day", 2.0,
+     [](const Summary& s) {
+       EXPECT_LE(s["rss_end_kB"] - s["rss_1h_kB"], 256.0) << s.line;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ClosedLoop, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.scenario;
+                         });
+
+// Every scenario shipped in sim/scenarios runs in the suite.
+TEST(ClosedLoopSuite, CoversEveryShippedScenario) {
+  for (const auto& entry : std::filesystem::directory_iterator(SCENARIOS)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string name = entry.path().stem().string();
+    EXPECT_TRUE(std::any_of(CASES.begin(), CASES.end(),
+                            [&](const Case& c) { return c.scenario == name; }))
+        << name << " has no case in the closed-loop suite";
+  }
+}
+
+TEST(SimulateTool, BadInputEndsWithStatus2) {
+  ASSERT_TRUE(std::filesystem::exists(TOOL)) << TOOL << " is missing: build the simulate target";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("simulate-bad-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string open_ended = (dir / "open.json").string();
+  std::ofstream(open_ended) << R"({"description": "x", "household": ")"
+                            << tavrik::sim::households_dir() << R"(/household_sim.json", "events": []})";
+  const std::string no_household = (dir / "alone.json").string();
+  std::ofstream(no_household) << R"({"description": "x", "duration": 10, "events": []})";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/nonexistent/scenario.json"}, "simulate: "},
+      {{open_ended}, "open-ended"},
+      {{no_household}, "names no household"},
+      {{SCENARIOS + "/import_limit.json", "--hours", "-1"}, "--hours"},
+      {{SCENARIOS + "/import_limit.json", "--log", "LOUD"}, "simulate: "},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args.front());
+    const ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
