@@ -15,7 +15,7 @@
 //
 // Without --household it serves the simulated household
 // (sim/households/household_sim.json) on the demo scenario
-// (sim/scenarios/demo.json: a sunny noon whose PV surplus the daemon shares
+// (sim/demo/scenario.json: a sunny noon whose PV surplus the daemon shares
 // among the loads), with the plant model running.
 //
 // --print-actions writes a line per action that gives a state a new value
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
   if (household.empty()) {
     household = tavrik::sim::households_dir() + "/household_sim.json";
-    if (scenario.empty()) scenario = tavrik::sim::source_dir() + "/sim/scenarios/demo.json";
+    if (scenario.empty()) scenario = tavrik::sim::source_dir() + "/sim/demo/scenario.json";
   }
 
   tavrik::fakes::FakeNymea model;
