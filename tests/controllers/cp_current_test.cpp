@@ -412,3 +412,39 @@ TEST(CPControllerWindow, EntriesOfTheSameDayInOrder) {
 
 }  // namespace
 }  // namespace tavrik::controllers::cptest
+
+namespace tavrik::controllers::cptest {
+namespace {
+
+// A grid limit that leaves less than the charger's minimum current: no
+// current the charger accepts keeps within it, so the charger goes off (and
+// nothing below its minimum is written), and comes on again with the limit.
+TEST(CPControllerCurrent, ALimitBelowTheMinimumSwitchesTheChargerOff) {
+  Home h;
+  h.set("power", true);
+  h.set("maxChargingCurrent", 10);
+  h.refresh();
+  h.cp->lpc_charging_power_limit = 3000.0;  // 3000 / 230 / 3 phases: 4 A < 6 A
+  h.ctrl->enable();
+  h.take_actions();
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  h.ctrl->exec_set_curr_action(Numeric(10));
+  EXPECT_EQ(h.cp_actions(), std::vector<std::string>{"power=false"});
+  EXPECT_EQ(cap->count_code(122), 1u);
+  h.refresh();
+  h.ctrl->exec_set_curr_action(Numeric(10));
+  EXPECT_TRUE(h.cp_actions().empty());
+  EXPECT_EQ(cap->count_code(122), 1u);
+
+  h.cp->lpc_charging_power_limit = 9000.0;  // 13 A
+  h.clock.advance(59.0);
+  h.ctrl->exec_set_curr_action(Numeric(10));
+  EXPECT_TRUE(h.cp_actions().empty()) << "off for at least a minute";
+  h.clock.advance(1.0);
+  h.ctrl->exec_set_curr_action(Numeric(10));
+  // On again at the lowest current (the charger held 10 A).
+  EXPECT_EQ(h.cp_actions(), (std::vector<std::string>{"power=true", "maxChargingCurrent=6"}));
+}
+
+}  // namespace
+}  // namespace tavrik::controllers::cptest

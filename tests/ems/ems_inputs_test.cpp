@@ -8,6 +8,7 @@
 #include "tavrik/controllers/charge_point_controller.hpp"
 #include "tavrik/controllers/heat_pump_controller.hpp"
 #include "tavrik/controllers/heating_rod_controller.hpp"
+#include "tavrik/controllers/pv_controller.hpp"
 #include "tavrik/controllers/switch_controller.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/car.hpp"
@@ -165,6 +166,25 @@ TEST(EmsInputs, ChargingUseCaseWithoutAChargePointController) {
   ems->_clear_charging_demand();
   EXPECT_TRUE(capture->has_code(91, WARNING));
   EXPECT_EQ(count_message(*capture, "No CP controller found."), 1u);
+}
+
+// nymea refusing a controller's command (a thing error) is logged; the other
+// controllers run and the run goes on.
+TEST(EmsInputs, ARefusedCommandIsLoggedAndTheCycleGoesOn) {
+  EmsEnv env;
+  auto ems = env.make_ems();
+  ems->add_device(std::make_unique<devices::EnergyMeter>(thing(1)));
+  auto& pv = ems->add_device(std::make_unique<devices::PV>(thing(2)));
+  auto& battery = ems->add_device(std::make_unique<devices::Battery>(thing(4)));
+  ems->add_controller<controllers::BatteryController>(
+      battery, ems->brenvolt_config().battery_config(), ems->get_forecast_provider(), ems->nycli());
+  ems->add_controller<controllers::PVController>(pv);
+  ASSERT_TRUE(ems->cycle());
+  env.fake.inject_error("Integrations.ExecuteAction", "The device refused the value.", -1);
+  logging::ScopedCapture capture("tavrik.ems", DEBUG);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ems->cycle());
+  EXPECT_GE(capture->count_code(25), 3u);
+  EXPECT_TRUE(capture->has_code(25, logging::ERROR));
 }
 
 TEST(EmsPublication, OneWriteWhenEitherOrBothFlagSetsChangeNoneWhenUnchanged) {

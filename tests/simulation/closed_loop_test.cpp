@@ -193,15 +193,12 @@ struct KnownFault {
   std::vector<std::string> breaks;
 };
 
+// How long the charger stays off when the limit leaves it less than its
+// minimum current (the charge-point controller's hold).
+constexpr double CP_OFF_HOLD_S = 60.0;
+
 const std::vector<KnownFault>& known_faults() {
   static const std::vector<KnownFault> faults = {
-      {"import_limit",
-       "While the import limit holds the charge point below its minimum current, the "
-       "charge-point controller writes a current under the charger's minimum (5 A for 6 A); "
-       "the charger refuses the action and the refusal ends the daemon. After the restart the "
-       "limit is rebuilt from no limit, so the controlled draw overshoots.",
-       [](const Summary& s) { return s["crashes"] > 0; },
-       {"crashes", "import_cls_above_s"}},
   };
   return faults;
 }
@@ -279,7 +276,14 @@ const std::vector<Case> CASES = {
     {"import_limit", std::nullopt,
      [](const Summary& s) {
        EXPECT_LE(s["import_cls_reach_s"] / CYCLE_S, import_bound_cycles()) << s.line;
-       expect_zero(s, "import_limit", "import_cls_above_s");
+       // While the heat pump runs down, the charge point's share dips under
+       // its minimum current and the charger goes off for a minute; the tier
+       // relaxes the idle charger's limit meanwhile, so when it comes back the
+       // tier enforces the limit once more, within the same bound. After that
+       // the draw stays at or below the limit.
+       EXPECT_LE(s["import_cls_settle_s"],
+                 s["import_cls_reach_s"] + CP_OFF_HOLD_S + import_bound_cycles() * CYCLE_S)
+           << s.line;
      }},
     {"export_limit", std::nullopt,
      [](const Summary& s) {

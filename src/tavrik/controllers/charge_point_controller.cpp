@@ -989,6 +989,38 @@ void CPController::_reset_odefault() {
 void CPController::exec_set_curr_action(Numeric value) {
   const std::int64_t min_curr = min_cp_curr();
   const std::int64_t max_curr = max_cp_curr();
+  auto& charger = device();
+  const auto& accepted_min = charger.states().maxChargingCurrent.minValue;
+  if (accepted_min && max_curr < *accepted_min) {
+    // The grid operator's limit (or an unknown highest current) leaves less
+    // than the lowest current the charger accepts: no current it takes keeps
+    // within the limit (and a lower one would be refused), so the charger
+    // goes off until its minimum fits again.
+    if (!off_below_minimum_) {
+      log().warning(Code(122),
+                    "Only {} A allowed, below the charger's minimum current of {} A. Switching the "
+                    "charge point off.",
+                    max_curr, *accepted_min);
+    }
+    if (!off_below_minimum_) off_below_minimum_since_ = now();
+    off_below_minimum_ = true;
+    if (charger.states().power.value) charger.set_power(false);
+    return;
+  }
+  if (off_below_minimum_) {
+    // Off for at least a minute: while a limit settles (a heat pump running
+    // down slowly) the allowed current may dip under the minimum for a few
+    // cycles at a time, and the charger must not be switched every second.
+    if (now() - off_below_minimum_since_ < OFF_BELOW_MINIMUM_HOLD_S) return;
+    off_below_minimum_ = false;
+    if (enabled && !charger.states().power.value) {
+      log().info("The minimum charging current is allowed again. Switching the charge point on.");
+      // Back at the lowest current: the limit was relaxed while the charger
+      // drew nothing, and the next cycles raise the current within it.
+      value = Numeric(std::max<std::int64_t>(*accepted_min, min_curr));
+      charger.set_power(true);
+    }
+  }
   if (value < static_cast<double>(min_curr)) {
     log().warning(Code(46), "{} A is too small. Using minimum value {}", py(value), min_curr);
     value = Numeric(min_curr);

@@ -212,6 +212,12 @@ class CPController
   void _handle_car_unplugged();
   void _handle_controller_enabled(Numeric curr_val);
   void _reset_odefault();
+  // Writes the current within [min_cp_curr, max_cp_curr] when it differs by
+  // 0.99 A or more from the charger's. When the allowed maximum lies below
+  // the lowest current the charger accepts (a tight grid limit), switches the
+  // charger off instead (no accepted current would keep within the limit)
+  // and on again once that minimum fits while the controller is enabled, but
+  // not before it has been off for a minute.
   void exec_set_curr_action(Numeric value);
 
   // The control cycle.
@@ -234,6 +240,11 @@ class CPController
 
   // The new phase count of the phase change under way has been written.
   bool phase_count_written_ = false;
+  // The charger was switched off because the allowed current lies below its
+  // minimum (warning 122); switched on again once the minimum fits.
+  bool off_below_minimum_ = false;
+  double off_below_minimum_since_ = 0.0;  // epoch s
+  static constexpr double OFF_BELOW_MINIMUM_HOLD_S = 60.0;
 
   // Integer fields of the charging configuration that nymea sent empty or of
   // another type read as their defaults, with warning 121 once.

@@ -478,7 +478,14 @@ void EMS::_apply_controllers() {
     if (auto* rod = dynamic_cast<controllers::HeatingRodController*>(&controller)) {
       rod->heating_rod_config = brenvolt_config().heating_rod_config();
     }
-    controller.update();
+    try {
+      controller.update();
+    } catch (const NymeaRequestError& e) {
+      // nymea refused one of the controller's commands (a thing error, a
+      // value the device does not take): the controller tries again next
+      // cycle; the other controllers and the run go on.
+      log().error(Code(25), "{}: nymea refused a command: {}", controller.repr(), e.what());
+    }
   }
 }
 
