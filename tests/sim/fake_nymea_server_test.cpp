@@ -169,9 +169,10 @@ TEST(FakeNymeaServer, BusyPortIsAnError) {
 TEST(FakeNymeaServer, ControlCallsDropAndRefuseConnections) {
   FakeNymea model = testing::make_socket_household();
   FakeNymeaServer server(model);
-  WsNymeaClient first("127.0.0.1", server.port());
+  // Plain ws:// only: a bare host would try TLS first, one more connection each.
+  WsNymeaClient first("ws://127.0.0.1", server.port());
   first.handshake();
-  WsNymeaClient second("127.0.0.1", server.port());
+  WsNymeaClient second("ws://127.0.0.1", server.port());
   second.handshake();
   first.get_things();
   second.get_things();
@@ -183,11 +184,11 @@ TEST(FakeNymeaServer, ControlCallsDropAndRefuseConnections) {
   EXPECT_THROW(first.call("FakeNymea.RefuseConnections", {{"seconds", -1}}), NymeaRequestError);
   EXPECT_THROW(first.call("FakeNymea.RefuseConnections"), NymeaRequestError);
   first.call("FakeNymea.RefuseConnections", {{"seconds", 0.3}});
-  EXPECT_THROW(WsNymeaClient("127.0.0.1", server.port()), NymeaConnectionRefused);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", server.port()), NymeaConnectionRefused);
   EXPECT_EQ(second.get_things()["things"].size(), 1u);  // open ones go on
   ASSERT_TRUE(eventually([&] {
     try {
-      WsNymeaClient("127.0.0.1", server.port());
+      WsNymeaClient("ws://127.0.0.1", server.port());
       return true;
     } catch (const NymeaConnectionRefused&) {
       return false;
@@ -197,7 +198,7 @@ TEST(FakeNymeaServer, ControlCallsDropAndRefuseConnections) {
   second.call("FakeNymea.DropConnections");  // the reply comes first
   EXPECT_THROW(first.get_things(), NymeaConnectionLost);
   EXPECT_THROW(second.get_things(), NymeaConnectionLost);
-  WsNymeaClient third("127.0.0.1", server.port());
+  WsNymeaClient third("ws://127.0.0.1", server.port());
   third.handshake();
   EXPECT_EQ(third.get_things()["things"].size(), 1u);
   EXPECT_EQ(model.calls(std::string(m::GET_THINGS)).back().connection_id,
@@ -207,7 +208,7 @@ TEST(FakeNymeaServer, ControlCallsDropAndRefuseConnections) {
   third.call("FakeNymea.RefuseConnections", {{"seconds", 30}});
   server.stop();
   server.start();
-  WsNymeaClient fourth("127.0.0.1", server.port());
+  WsNymeaClient fourth("ws://127.0.0.1", server.port());
   fourth.handshake();
 }
 

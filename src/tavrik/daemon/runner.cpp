@@ -96,11 +96,6 @@ D& make_device(EMS& ems, const std::string& id) {
 void neutral_before_exit(EMS* ems) {
   if (ems == nullptr) return;
   try {
-    try {
-      ems->device_manager().update_devices();
-    } catch (const std::exception& e) {
-      log().debug("Reading the devices before returning them to neutral failed: {}", e.what());
-    }
     ems->cleanup_controllers();
   } catch (const KeyboardInterrupt&) {
     log().info("Interrupted again. Leaving the devices as they are.");
