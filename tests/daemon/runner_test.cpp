@@ -140,12 +140,6 @@ class Runner : public ::testing::Test {
   mutable logging::ScopedCapture capture{"tavrik", logging::DEBUG};
 };
 
-std::vector<std::string> ids_of(const std::vector<devices::BaseDevice*>& devices) {
-  std::vector<std::string> out;
-  for (const auto* d : devices) out.push_back(d->nymea_thing_id);
-  return out;
-}
-
 // --- the wait for use cases -----------------------------------------------------------------
 
 TEST_F(Runner, WaitEndsAtTheFirstTestThatFindsAMinimalCombination) {
@@ -365,7 +359,7 @@ TEST_F(Runner, GridSupportIds) {
       ASSERT_NE(gs, nullptr);
       EXPECT_EQ(gs->nymea_thing_id, *c.device);
       // The id as configured, then without its braces.
-      if (c.id != *c.device) EXPECT_EQ(logged("Grid support thing id: " + c.id.get<std::string>()), 1u);
+      if (c.id != *c.device) { EXPECT_EQ(logged("Grid support thing id: " + c.id.get<std::string>()), 1u); }
       EXPECT_EQ(logged("Grid support thing id: " + *c.device), c.id == *c.device ? 2u : 1u);
       EXPECT_FALSE(capture->has_code(5, logging::WARNING));
     } else {
@@ -424,7 +418,7 @@ TEST_F(Runner, SetUpErrorsEndTheProcess) {
       set_up_ems(args, env);
       ADD_FAILURE() << "no error";
     } catch (const ThingNotFoundError& e) {
-      if (r.code) EXPECT_EQ(e.what(), r.message);
+      if (r.code) { EXPECT_EQ(e.what(), r.message); }
     }
     if (r.code) {
       EXPECT_TRUE(capture->has_code(*r.code, logging::ERROR));
