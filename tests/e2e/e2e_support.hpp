@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/scratch_dir.hpp"
 #include "sim/paths.hpp"
 #include "tavrik/core/json.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
@@ -76,25 +77,7 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A fresh directory, removed with its contents at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string path(const std::string& name = "") const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::ScratchDir;
 
 // A child process with standard output and error in files of `dir`.
 class Child {
