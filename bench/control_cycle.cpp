@@ -323,25 +323,20 @@ double heap_in_use() { return static_cast<double>(mallinfo2().uordblks); }
 
 // {source, limits, steps}: `steps` cycles after a warm-up of 5000. Both
 // readings are taken inside the timed loop (entering it allocates too).
-void BM_Memory(benchmark::State& state) {
-  Household h(source_of(state), limits_of(state));
-  const auto steps = state.range(2);
+// Runs `step(i)` for a warm-up of 5000 and then `steps` more, and reports
+// resident size and heap in use after the warm-up and their growth since.
+template <class Step>
+void measure_memory(benchmark::State& state, long long steps, Step&& step) {
   constexpr int WARM_UP = 5000;
   long rss_warm = 0;
   long rss_end = 0;
   double heap_warm = 0.0;
   double heap_end = 0.0;
   for (auto _ : state) {
-    for (int i = 1; i <= WARM_UP; ++i) {
-      h.step();
-      h.forget_records(i);
-    }
+    for (int i = 1; i <= WARM_UP; ++i) step(i);
     rss_warm = rss_kb();
     heap_warm = heap_in_use();
-    for (benchmark::IterationCount i = 1; i <= steps; ++i) {
-      h.step();
-      h.forget_records(i);
-    }
+    for (long long i = 1; i <= steps; ++i) step(i);
     rss_end = rss_kb();
     heap_end = heap_in_use();
   }
@@ -349,6 +344,14 @@ void BM_Memory(benchmark::State& state) {
   state.counters["rss_growth_kB"] = static_cast<double>(rss_end - rss_warm);
   state.counters["heap_warm_B"] = heap_warm;
   state.counters["heap_growth_B"] = heap_end - heap_warm;
+}
+
+void BM_Memory(benchmark::State& state) {
+  Household h(source_of(state), limits_of(state));
+  measure_memory(state, state.range(2), [&](long long i) {
+    h.step();
+    h.forget_records(i);
+  });
   label(state);
 }
 
@@ -417,29 +420,10 @@ void BM_EmsCycle(benchmark::State& state) {
 void BM_EmsMemory(benchmark::State& state) {
   EmsHousehold h(source_of(state));
   const auto cycles = state.range(1);
-  constexpr int WARM_UP = 5000;
-  long rss_warm = 0;
-  long rss_end = 0;
-  double heap_warm = 0.0;
-  double heap_end = 0.0;
-  for (auto _ : state) {
-    for (int i = 1; i <= WARM_UP; ++i) {
-      h.cycle();
-      h.forget_records(i);
-    }
-    rss_warm = rss_kb();
-    heap_warm = heap_in_use();
-    for (benchmark::IterationCount i = 1; i <= cycles; ++i) {
-      h.cycle();
-      h.forget_records(i);
-    }
-    rss_end = rss_kb();
-    heap_end = heap_in_use();
-  }
-  state.counters["rss_warm_kB"] = static_cast<double>(rss_warm);
-  state.counters["rss_growth_kB"] = static_cast<double>(rss_end - rss_warm);
-  state.counters["heap_warm_B"] = heap_warm;
-  state.counters["heap_growth_B"] = heap_end - heap_warm;
+  measure_memory(state, cycles, [&](long long i) {
+    h.cycle();
+    h.forget_records(i);
+  });
   state.SetLabel(fmt::format("{}, {} cycles", source_of(state) == Source::Canned ? "canned" : "fake",
                              cycles));
 }

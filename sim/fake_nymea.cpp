@@ -825,6 +825,23 @@ struct FakeNymea::Impl {
 
   json control(const json& id, const std::string& method, const json& params);
 
+  // The connection controls: what the front-end does after the reply. A bad
+  // "seconds" turns the reply into an error.
+  static void connection_control(const std::string& method, const json& params, FakeResponse& r) {
+    if (!r.reply || r.reply->value("status", "") != "success") return;
+    if (method == "FakeNymea.DropConnections") {
+      r.drop_all_connections = true;
+    } else if (method == "FakeNymea.RefuseConnections") {
+      const json seconds = params.value("seconds", json());
+      if (!seconds.is_number() || !(seconds.get<double>() >= 0) || seconds.get<double>() > 3600) {
+        r.reply = error_reply(r.reply->value("id", json(-1)),
+                              "Invalid params: seconds must be a number from 0 to 3600");
+        return;
+      }
+      r.refuse_connections_s = seconds.get<double>();
+    }
+  }
+
   FakeResponse handle(const json& request, FakeSession& session) {
     FakeResponse r;
     if (!request.is_object()) return r;  // nymea does not answer a JSON array (or any non-object)
@@ -859,7 +876,7 @@ struct FakeNymea::Impl {
       std::optional<std::string> token;
       if (auto t = request.find("token"); t != request.end() && t->is_string())
         token = t->get<std::string>();
-      calls.push_back({method, params, active_clock().now(), std::move(token)});
+      calls.push_back({method, params, active_clock().now(), std::move(token), session.connection_id});
       inj = take_injection(method);
     }
     if (inj) {
@@ -884,6 +901,7 @@ struct FakeNymea::Impl {
       r.close_after = true;
       lock_out();
     }
+    if (is_control) connection_control(method, params, r);
     if (inj) {
       switch (inj->kind) {
         case FailureKind::MissingKey:
@@ -1000,7 +1018,8 @@ json FakeNymea::Impl::control(const json& id, const std::string& method, const j
       json out = json::array();
       for (const auto& c : calls)
         if (!only || c.method == *only)
-          out.push_back({{"method", c.method}, {"params", c.params}, {"time", c.time}});
+          out.push_back({{"method", c.method}, {"params", c.params}, {"time", c.time},
+                         {"connection", c.connection_id}});
       return success(id, {{"calls", out}});
     }
     if (method == "FakeNymea.GetActionLog") {
@@ -1059,6 +1078,9 @@ json FakeNymea::Impl::control(const json& id, const std::string& method, const j
       injections.clear();
       return success(id, json::object());
     }
+    // Carried out by the front-end (connection_control).
+    if (method == "FakeNymea.DropConnections" || method == "FakeNymea.RefuseConnections")
+      return success(id, json::object());
   } catch (const Error& e) {
     return error_reply(id, e.what());
   }

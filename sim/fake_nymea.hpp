@@ -68,7 +68,8 @@
 //   "FakeNymea.RemoveThing"     {"thingId"} -> {}
 //   "FakeNymea.SetDatasourcePlugins" {"datasourcePlugins": {...} | null} -> {}
 //   "FakeNymea.SetPowerLogs"    {"thingPowerLogEntries": [...]} -> {}
-//   "FakeNymea.GetCallLog"      {"method" (optional)} -> {"calls": [{"method", "params", "time"}]}
+//   "FakeNymea.GetCallLog"      {"method" (optional)} -> {"calls": [{"method", "params", "time",
+//                                 "connection"}]}  (the connection id; 0: in process)
 //   "FakeNymea.GetActionLog"    {} -> {"actions": [{"thingId", "actionTypeId",
 //                                      "stateName", "value", "time", "accepted",
 //                                      "thingError"}]}
@@ -79,8 +80,13 @@
 //                                 "count" (optional, default 1; -1: every call),
 //                                 "text", "key", "delay", "notifications"} -> {}
 //   "FakeNymea.ClearFailures"   {} -> {}
+//   "FakeNymea.DropConnections" {} -> {}  the server breaks every open connection (the
+//                                 caller's too) right after this reply
+//   "FakeNymea.RefuseConnections" {"seconds"} -> {}  the server stops listening (connects
+//                                 are refused, open connections stay) and listens again
+//                                 on the same port after that many seconds
 // Control calls are not entered in the call log and never meet an injected
-// failure.
+// failure. The in-process client ignores the two connection controls.
 //
 // Actions: Integrations.ExecuteAction runs a writable state's action (action
 // type id == state type id, one param of that id). The value is converted to
@@ -94,6 +100,7 @@
 // "ThingErrorThingNotFound". Thing errors carry no "displayMessage".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +115,8 @@ namespace tavrik::fakes {
 struct FakeSession {
   bool hello = false;  // JSONRPC.Hello done
   std::optional<std::string> token;
+  // Set by the front-end: 1, 2, ... per connection of a server; 0 in process.
+  std::uint64_t connection_id = 0;
 };
 
 // What a front-end does with one request.
@@ -118,6 +127,10 @@ struct FakeResponse {
   double delay_s = 0.0;                    // wait before replying
   bool drop_connection = false;            // close the connection instead of replying
   bool close_after = false;                // close the connection after the reply
+  // After the reply: break every connection / stop listening for that many
+  // seconds (FakeNymea.DropConnections, FakeNymea.RefuseConnections).
+  bool drop_all_connections = false;
+  std::optional<double> refuse_connections_s;
 };
 
 // One entry of the call log.
@@ -126,6 +139,7 @@ struct CallRecord {
   json params;
   double time = 0.0;                 // active_clock().now() at the call
   std::optional<std::string> token;  // the request's "token", when it carried one
+  std::uint64_t connection_id = 0;   // the session's (FakeSession::connection_id)
 };
 
 // One Integrations.ExecuteAction call that named a known thing. Refused

@@ -146,6 +146,7 @@ struct FakeNymeaServer::Impl {
   std::string fingerprint;
   // Server thread only.
   std::set<Connection*> connections;
+  std::unique_ptr<net::steady_timer> reopen_timer;  // FakeNymea.RefuseConnections
   bool stopping = false;
   // For the server's whole life, a second socket bound to the port that never
   // listens: while the server is stopped, connects are refused, and neither a
@@ -264,6 +265,7 @@ struct FakeNymeaServer::Impl {
     c.ws.text(true);
 
     FakeSession& session = c.session;
+    session.connection_id = accepted;
     // nymea closes a connection that has not said Hello within its time.
     net::co_spawn(*ioc, hello_watch(conn), net::detached);
     beast::flat_buffer buffer;
@@ -299,6 +301,11 @@ struct FakeNymeaServer::Impl {
         co_await write(c, *r.raw_text, ok);
       else if (r.reply)
         co_await write(c, r.reply->dump() + "\n", ok);
+      if (r.refuse_connections_s) pause_listening(*r.refuse_connections_s);
+      if (r.drop_all_connections) {
+        close_connections();
+        co_return;
+      }
       if (!ok) co_return;
       if (r.close_after) {
         c.shut();
@@ -314,6 +321,40 @@ struct FakeNymeaServer::Impl {
     auto [ec] = co_await c.hello_timer.async_wait(use_tuple);
     if (ec || c.closing) co_return;
     if (!c.session.hello) c.shut();
+  }
+
+  // Server thread. Stops listening (connects are refused: the port stays
+  // reserved) and listens again on the same port after `seconds`; open
+  // connections go on. A later call restarts the pause.
+  void pause_listening(double seconds) {
+    if (stopping) return;  // stop() may have come between the reply and here
+    error_code ignored;
+    if (acceptor && acceptor->is_open()) acceptor->close(ignored);
+    if (!reopen_timer) reopen_timer = std::make_unique<net::steady_timer>(*ioc);
+    reopen_timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+    reopen_timer->async_wait([this](error_code ec) {
+      if (ec || stopping) return;
+      reopen_acceptor();
+    });
+  }
+
+  // Server thread: a new listener on the port and its accept loop.
+  void reopen_acceptor() {
+    auto next = std::make_unique<tcp::acceptor>(*ioc);
+    const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), std::uint16_t(port));
+    error_code ec;
+    next->open(ep.protocol(), ec);
+    if (!ec) next->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) next->bind(ep, ec);
+    if (!ec) next->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      // Taken meanwhile? Try again shortly.
+      pause_listening(0.1);
+      return;
+    }
+    acceptor = std::move(next);
+    net::co_spawn(*ioc, accept_loop(), net::detached);
   }
 
   void close_connections() {
@@ -354,10 +395,12 @@ void FakeNymeaServer::stop() {
     im.stopping = true;
     error_code ignored;
     im.acceptor->close(ignored);
+    if (im.reopen_timer) im.reopen_timer->cancel();
     im.close_connections();
   });
   // Every coroutine ends on its aborted operation; run() then runs out of work.
   im.thread.join();
+  im.reopen_timer.reset();
   im.acceptor.reset();
   im.ioc.reset();
 }

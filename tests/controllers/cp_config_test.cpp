@@ -202,7 +202,7 @@ TEST(CPControllerSetup, MaximumCurrentUnderTheGridLimit) {
     const std::string line = "Limiting max charge point current to " + std::to_string(r.max_curr) +
                              " A due to local power limit.";
     EXPECT_EQ(cap->messages(logging::DEBUG).size(), r.debug_line ? 2u : 0u);
-    if (r.debug_line) EXPECT_EQ(cap->messages(logging::DEBUG)[0], line);
+    if (r.debug_line) { EXPECT_EQ(cap->messages(logging::DEBUG)[0], line); }
     EXPECT_EQ(cap->has_code(117, logging::WARNING), r.warned);
   }
 }

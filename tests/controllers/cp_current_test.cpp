@@ -20,10 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using M = EvChargingMode;
 
-void set_mode(Home& h, json mode) {
-  h.ctrl->charging_config.optimizationMode.set_json(mode);
-  h.ctrl->evaluate_opti_mode();
-}
 
 // --- current of the mode -----------------------------------------------------------------
 
@@ -115,7 +111,7 @@ TEST(CPControllerCurrent, PvExcessCurrent) {
     logging::ScopedCapture cap("tavrik", logging::DEBUG);
     EXPECT_DOUBLE_EQ(h.ctrl->_handle_pv_excess_mode_vals().value(), r.current);
     EXPECT_EQ(cap->messages(logging::WARNING).size(), r.code ? 1u : 0u);
-    if (r.code) EXPECT_TRUE(cap->has_code(*r.code, logging::WARNING));
+    if (r.code) { EXPECT_TRUE(cap->has_code(*r.code, logging::WARNING)); }
     if (r.code == 96) {
       EXPECT_EQ(cap->messages(logging::WARNING)[0],
                 "Unknown option for PV excess mode: 5. Defaulting to 0 A.");

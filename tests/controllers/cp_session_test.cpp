@@ -88,8 +88,8 @@ TEST(CPControllerSessions, ArmingInTheAlwaysOnModes) {
     logging::ScopedCapture cap("tavrik", logging::DEBUG);
     h.ctrl->_handle_optimization_modes();
     EXPECT_EQ(h.ctrl->schedule->context()->req_energy, r.armed ? 1 : 0);
-    if (r.session == KEPT) EXPECT_EQ(h.ctrl->charging_session.get(), before);
-    if (r.session != KEPT) EXPECT_FALSE(h.ctrl->charging_session);
+    if (r.session == KEPT) { EXPECT_EQ(h.ctrl->charging_session.get(), before); }
+    if (r.session != KEPT) { EXPECT_FALSE(h.ctrl->charging_session); }
     auto lines = cap->messages(logging::DEBUG);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Controller disabled in " + to_text(h.ctrl->get_opti_mode()) +

@@ -2,6 +2,8 @@
 // and a scoped environment variable.
 #pragma once
 
+#include "fakes/scratch_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,32 +13,6 @@
 
 namespace tavrik::testing {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-daemon-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-  // Writes `content` to `name` and returns its path.
-  std::string write(const std::string& name, const std::string& content) const {
-    std::ofstream(path(name)) << content;
-    return path(name);
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // argv for a call of the daemon: "tavrikd" and the arguments.
 class Argv {

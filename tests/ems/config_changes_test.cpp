@@ -136,7 +136,7 @@ TEST_F(ConfigChanges, CacheFilesGoOneByOneAndOnlyOurOwn) {
   EXPECT_TRUE(files.exists("pv_forecast_cached_1.json"));
   EXPECT_FALSE(files.exists("pv_forecast_cached_2.json"));  // after the stuck one in any order
   EXPECT_TRUE(std::filesystem::is_symlink(files.file("pv_forecast_cached_3.json")));
-  if (root) EXPECT_TRUE(files.exists("pv_forecast_cached_4.json"));
+  if (root) { EXPECT_TRUE(files.exists("pv_forecast_cached_4.json")); }
   for (const char* name : {"pv_forecast_cached_5.txt", "other.json", "target.json"}) {
     EXPECT_TRUE(files.exists(name)) << name;
   }

@@ -226,3 +226,25 @@ TEST(EmsPublication, OneWriteWhenEitherOrBothFlagSetsChangeNoneWhenUnchanged) {
 
 }  // namespace
 }  // namespace tavrik::ems_test
+
+namespace tavrik::ems_test {
+namespace {
+
+// The end of a run reads the devices before their controllers return them to
+// neutral: a set-point written in the run's last cycle is undone too (the
+// devices skip a write their snapshot shows done already).
+TEST(EmsCleanup, ASetPointOfTheLastCycleIsReturnedToNeutral) {
+  EmsEnv env;
+  auto ems = env.set_up();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ems->cycle());
+  // The user switches the rod's external control off; the next cycle takes
+  // it on again, and the run ends right after that cycle.
+  env.fake.set_state_value(thing(7), "activateControlConsumer", false);
+  ASSERT_TRUE(ems->cycle());
+  ASSERT_EQ(env.fake.state_value(thing(7), "activateControlConsumer"), json(true));
+  ems->cleanup();
+  EXPECT_EQ(env.fake.state_value(thing(7), "activateControlConsumer"), json(false));
+}
+
+}  // namespace
+}  // namespace tavrik::ems_test

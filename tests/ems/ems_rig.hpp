@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scratch_dir.hpp"
 #include "fakes/fake_http.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
@@ -37,21 +38,10 @@ inline const std::string CAR = "a0000000-0000-4000-a000-000000000010";
 inline const DateTime T0_LOCAL{2024, 6, 1, 8, 0, 0};
 
 // A private folder below the system's temporary folder, removed at the end.
-class FilesDir {
+class FilesDir : public testing::ScratchDir {
  public:
-  FilesDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-ems-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~FilesDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
-
-  std::string path;
+  FilesDir() : ScratchDir("tavrik-ems"), path(dir()) {}
+  const std::string path;
 };
 
 class EmsRig : public ::testing::Test {

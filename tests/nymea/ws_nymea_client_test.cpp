@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <thread>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +19,7 @@
 #include "sim/fake_nymea.hpp"
 #include "sim/fake_nymea_server.hpp"
 #include "tavrik/core/clock.hpp"
+#include "tavrik/core/interrupt.hpp"
 #include "tavrik/core/log.hpp"
 #include "fakes/ws_test_support.hpp"
 
@@ -620,6 +626,37 @@ TEST_F(WsTlsTest, ASelfSignedCertificateNeedsItsPinOffLoopback) {
   }
   for (const std::string& bad : {std::string("AB:CD"), fp + ":00", fp.substr(0, 94) + "G"})
     EXPECT_THROW(WsNymeaClient("127.0.0.1", secure.port(), remote({bad})), ValueError) << bad;
+}
+
+}  // namespace
+}  // namespace tavrik
+
+namespace tavrik {
+namespace {
+
+// SIGINT or SIGTERM during a call that nymea does not answer: the call gives
+// up within its short grace and raises KeyboardInterrupt, instead of waiting
+// for its time-out. A call that gets its reply raises it right after.
+TEST_F(WsClientTest, AnInterruptEndsAWaitingCall) {
+  interrupt::reset();
+  interrupt::install_handlers();
+  auto client = connected(30.0);
+  model.inject_delay(std::string(nymea_methods::GET_THINGS), 60.0);
+  const pthread_t self = pthread_self();
+  std::thread signaller([self] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_kill(self, SIGTERM);
+  });
+  bool interrupted = false;
+  try {
+    client->get_things();
+  } catch (const KeyboardInterrupt&) {
+    interrupted = true;
+  }
+  signaller.join();
+  EXPECT_TRUE(interrupted);
+  interrupt::reset();
+  interrupt::restore_handlers();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scratch_dir.hpp"
 #include "fakes/fake_http.hpp"
 #include "tavrik/core/clock.hpp"
 #include "tavrik/core/log.hpp"
@@ -42,22 +43,12 @@ inline std::vector<DateTime> period(const DateTime& start, int n = 96) {
 }
 
 // A private folder below the system's temporary folder, removed at the end.
-class TempDir {
+class TempDir : public testing::ScratchDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-opt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
+  TempDir() : ScratchDir("tavrik-opt"), path(dir()) {}
   std::string read(const std::string& name) const { return read_private_file(file(name), 64 << 20); }
 
-  std::string path;
+  const std::string path;
 };
 
 // A PV configuration record as nymea sends it.

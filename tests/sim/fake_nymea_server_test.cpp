@@ -163,5 +163,54 @@ TEST(FakeNymeaServer, BusyPortIsAnError) {
   EXPECT_THROW(FakeNymeaServer(model, first.port()), Error);
 }
 
+// The control namespace reaches the connections: every call-log entry names
+// its connection, and a caller can break them all or have new ones refused
+// for a while (the port stays this server's).
+TEST(FakeNymeaServer, ControlCallsDropAndRefuseConnections) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  // Plain ws:// only: a bare host would try TLS first, one more connection each.
+  WsNymeaClient first("ws://127.0.0.1", server.port());
+  first.handshake();
+  WsNymeaClient second("ws://127.0.0.1", server.port());
+  second.handshake();
+  first.get_things();
+  second.get_things();
+  const json calls = first.call("FakeNymea.GetCallLog", {{"method", m::GET_THINGS}})["calls"];
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["connection"], 1);
+  EXPECT_EQ(calls[1]["connection"], 2);
+
+  EXPECT_THROW(first.call("FakeNymea.RefuseConnections", {{"seconds", -1}}), NymeaRequestError);
+  EXPECT_THROW(first.call("FakeNymea.RefuseConnections"), NymeaRequestError);
+  first.call("FakeNymea.RefuseConnections", {{"seconds", 0.3}});
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", server.port()), NymeaConnectionRefused);
+  EXPECT_EQ(second.get_things()["things"].size(), 1u);  // open ones go on
+  ASSERT_TRUE(eventually([&] {
+    try {
+      WsNymeaClient("ws://127.0.0.1", server.port());
+      return true;
+    } catch (const NymeaConnectionRefused&) {
+      return false;
+    }
+  }));
+
+  second.call("FakeNymea.DropConnections");  // the reply comes first
+  EXPECT_THROW(first.get_things(), NymeaConnectionLost);
+  EXPECT_THROW(second.get_things(), NymeaConnectionLost);
+  WsNymeaClient third("ws://127.0.0.1", server.port());
+  third.handshake();
+  EXPECT_EQ(third.get_things()["things"].size(), 1u);
+  EXPECT_EQ(model.calls(std::string(m::GET_THINGS)).back().connection_id,
+            server.connections_accepted());
+
+  // A refusal pending when the server stops ends with it.
+  third.call("FakeNymea.RefuseConnections", {{"seconds", 30}});
+  server.stop();
+  server.start();
+  WsNymeaClient fourth("ws://127.0.0.1", server.port());
+  fourth.handshake();
+}
+
 }  // namespace
 }  // namespace tavrik

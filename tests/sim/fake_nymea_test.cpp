@@ -339,6 +339,7 @@ TEST_F(FakeNymeaTest, EnergySettersStoreIntoTheirGetterRecords) {
 
 TEST_F(FakeNymeaTest, SettersCreateMissingRecords) {
   FakeNymea pv = FakeNymea::from_household_file(PV_ONLY);
+  pv.remove_energy_record("batteryConfigurations");
   InProcessNymeaClient client(pv);
   client.handshake();
   EXPECT_EQ(client.get_charging_sessions(), json::object());

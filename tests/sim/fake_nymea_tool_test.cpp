@@ -222,7 +222,6 @@ TEST_F(FakeNymeaTool, BadArgumentsAndHouseholdsExitWithTwo) {
   std::ofstream(wrong_shape) << "{\"thingClasses\": 5}";
 
   const std::vector<std::vector<std::string>> cases = {
-      {"--port", "0"},                                      // no household
       {"--port", "abc", "--household", FULL_HOUSEHOLD},     // port not a number
       {"--port", "70000", "--household", FULL_HOUSEHOLD},   // port out of range
       {"--household", FULL_HOUSEHOLD, "--colour", "red"},   // unknown option
@@ -240,6 +239,33 @@ TEST_F(FakeNymeaTool, BadArgumentsAndHouseholdsExitWithTwo) {
     EXPECT_FALSE(tool.read_line(100).has_value());  // never claimed to listen
   }
   std::filesystem::remove_all(dir);
+}
+
+// Without a household: the simulated household on the demo scenario, the
+// plant running; --print-actions shows each new set-point as it arrives.
+TEST_F(FakeNymeaTool, ServesTheDemoByDefaultAndPrintsActions) {
+  Child tool({"--port", "0", "--print-actions"});
+  const auto line = tool.read_line();
+  ASSERT_TRUE(line.has_value()) << tool.read_err();
+  ASSERT_EQ(line->rfind("listening on ", 0), 0u) << *line;
+  WsNymeaClient client("127.0.0.1", std::stoi(line->substr(13)));
+  client.handshake();
+  auto state = [&](const char* thing, const char* name) {
+    return client.call("FakeNymea.GetStateValue", {{"thingId", thing}, {"stateName", name}})["value"];
+  };
+  // A sunny noon: the PV plants produce.
+  EXPECT_LT(state("b0000000-0000-4000-a000-000000000002", "currentPower").get<double>(), -1000.0);
+
+  const char* POOL_PUMP = "b0000000-0000-4000-a000-000000000007";
+  const std::string power_type = "50000800-0000-4000-a000-000000000001";  // its "power"
+  client.execute_action(POOL_PUMP, power_type, true);
+  client.execute_action(POOL_PUMP, power_type, true);  // the same again: not shown
+  client.execute_action(POOL_PUMP, power_type, false);
+  EXPECT_EQ(tool.read_line(), "action Pool pump: power = true");
+  EXPECT_EQ(tool.read_line(), "action Pool pump: power = false");
+  tool.signal(SIGINT);
+  EXPECT_EQ(tool.wait_exit(), 0);
+  EXPECT_EQ(tool.read_line(100), std::nullopt);
 }
 
 }  // namespace

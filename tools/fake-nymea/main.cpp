@@ -14,18 +14,71 @@
 // in real time behind the server, stepped every 0.1 s: the household answers
 // the daemon's set-points like real devices and S's events fire as time
 // passes. --trace FILE writes its trace (CSV, one row per second).
+//
+// Without --household it serves the simulated household
+// (sim/households/household_sim.json) on the demo scenario
+// (sim/demo/scenario.json: a sunny noon whose PV surplus the daemon shares
+// among the loads), with the plant model running.
+//
+// --print-actions writes a line per action that gives a state a new value
+// (the daemon repeats many set-points every cycle: a repeat of the value last
+// shown is left out) and per refused action, within 0.1 s of its arrival, to
+// standard output:
+//   action Pool pump: power = true
+//   action Wallbox: maxChargingCurrent = 40 (refused: ThingErrorInvalidParameter)
 #include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "sim/fake_nymea.hpp"
 #include "sim/fake_nymea_server.hpp"
+#include "sim/paths.hpp"
 #include "sim/plant_model.hpp"
+
+namespace {
+
+// Prints the actions from the `from`-th on, each that sets a thing's state to
+// another value than the last one printed for it (the daemon repeats many
+// set-points every cycle) and every refused one; returns the next index.
+class ActionPrinter {
+ public:
+  explicit ActionPrinter(const tavrik::fakes::FakeNymea& model) : model_(model) {}
+
+  void print_new() {
+    const auto actions = model_.action_log();
+    if (actions.size() <= next_) return;
+    std::map<std::string, std::string> names;
+    for (const auto& t : model_.things()) names[t.value("id", std::string())] = t.value("name", std::string());
+    for (; next_ < actions.size(); ++next_) {
+      const auto& a = actions[next_];
+      const std::string state = a.state_name.empty() ? a.action_type_id : a.state_name;
+      if (a.accepted) {
+        auto [it, added] = last_.try_emplace(a.thing_id + "\n" + state, a.value);
+        if (!added && it->second == a.value) continue;
+        it->second = a.value;
+      }
+      const auto name = names.find(a.thing_id);
+      std::cout << "action " << (name != names.end() ? name->second : a.thing_id) << ": " << state
+                << " = " << a.value.dump();
+      if (!a.accepted) std::cout << " (refused: " << a.thing_error << ")";
+      std::cout << "\n";
+    }
+    std::cout << std::flush;
+  }
+
+ private:
+  const tavrik::fakes::FakeNymea& model_;
+  std::size_t next_ = 0;
+  std::map<std::string, tavrik::json> last_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Serves a fake nymea household over websocket JSON-RPC on 127.0.0.1.",
@@ -34,9 +87,11 @@ int main(int argc, char** argv) {
   std::string household;
   app.add_option("--port", port, "TCP port; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--household", household, "household fixture (JSON)")->required();
+  app.add_option("--household", household,
+                 "household fixture (JSON); default: the simulated household on the demo scenario");
   std::string scenario, trace;
-  bool plant_only = false;
+  bool plant_only = false, show_actions = false;
+  app.add_flag("--print-actions", show_actions, "print every action received");
   app.add_option("--scenario", scenario, "scenario of timed events (JSON); runs the plant model");
   app.add_flag("--plant", plant_only, "run the plant model without a scenario");
   app.add_option("--trace", trace, "write the plant model's trace (CSV) to this file");
@@ -49,6 +104,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return 2;
+  }
+
+  if (household.empty()) {
+    household = tavrik::sim::households_dir() + "/household_sim.json";
+    if (scenario.empty()) scenario = tavrik::sim::source_dir() + "/sim/demo/scenario.json";
   }
 
   tavrik::fakes::FakeNymea model;
@@ -86,20 +146,20 @@ int main(int argc, char** argv) {
         tls ? tavrik::fakes::FakeNymeaServer::Tls::On : tavrik::fakes::FakeNymeaServer::Tls::Off);
     if (tls) std::cout << "certificate sha256 " << server.certificate_sha256() << "\n";
     std::cout << "listening on " << server.port() << std::endl;
-    int sig = 0;
-    if (plant) {
-      const timespec tick{0, 100'000'000};
-      while (sigtimedwait(&signals, nullptr, &tick) < 0) {
+    ActionPrinter printer(model);
+    const timespec tick{0, 100'000'000};
+    while (sigtimedwait(&signals, nullptr, &tick) < 0) {
+      if (plant) {
         try {
           plant->step();
         } catch (const std::exception& e) {  // a thing removed under it, say: keep serving
           std::cerr << "fake-nymea: plant model: " << e.what() << "\n";
         }
       }
-    } else {
-      sigwait(&signals, &sig);
+      if (show_actions) printer.print_new();
     }
     server.stop();
+    if (show_actions) printer.print_new();
   } catch (const std::exception& e) {
     std::cerr << "fake-nymea: " << e.what() << "\n";
     return 1;

@@ -50,6 +50,12 @@ std::string strip_chars(const std::string& s, std::string_view set) {
   return s.substr(first, last - first + 1);
 }
 
+// Whether a configured id names a thing: not blanks and braces alone, not
+// the nil UUID.
+bool names_a_thing(const std::string& id) {
+  const std::string core = strip_chars(id, "{} \t\r\n\f\v");
+  return !core.empty() && canonical_thing_id(core) != NIL_UUID;
+}
 
 // Whether nymea lists a thing of that id.
 bool nymea_knows(NymeaClient& nycli, const std::string& thing_id) {
@@ -83,7 +89,10 @@ D& make_device(EMS& ems, const std::string& id) {
 }
 
 // Returns the devices to neutral before the process ends; a second
-// interrupt leaves what is left undone.
+// interrupt leaves what is left undone. The devices skip a write that their
+// snapshot shows done already, so the snapshots are read anew first: a
+// set-point written in the last cycle is not in them yet. Without nymea the
+// last snapshots have to do.
 void neutral_before_exit(EMS* ems) {
   if (ems == nullptr) return;
   try {
@@ -304,8 +313,9 @@ std::unique_ptr<EMS> set_up_ems(const DaemonOptions& args, const RunnerEnv& env)
     gs_id = grid_support_id.get<std::string>();
   }
   const std::string gs_stripped = gs_id ? strip_chars(*gs_id, "{}") : std::string();
-  // "{}" and the nil UUID name no thing: like no id at all.
-  if (gs_id && !gs_stripped.empty() && canonical_thing_id(gs_stripped) != NIL_UUID) {
+  // Braces and blanks alone ("{}", " {} ") and the nil UUID name no thing:
+  // like no id at all, not a thing that the first refresh reports missing.
+  if (gs_id && names_a_thing(*gs_id)) {
     log().info("Creating grid_support.");
     log().debug("Grid support thing id: {}", *gs_id);
     log().debug("Grid support thing id: {}", gs_stripped);

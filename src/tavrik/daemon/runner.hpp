@@ -21,8 +21,13 @@
 // PV device for an enabled use case, the battery use case without a battery,
 // a configured thing nymea does not know) end the process with status 1.
 // Before an exception ends the process (an interrupt included) the
-// controllers' cleanup returns the devices to neutral; a second interrupt
-// skips what is left of it.
+// devices are read anew and the controllers' cleanup returns them to neutral;
+// a second interrupt skips what is left of it.
+//
+// Configured ids: a car id that names no thing (empty, blanks, braces, the
+// nil UUID) or that nymea does not list (warning 63) gives no car; a
+// grid-support id that names no thing gives warning 5 and no grid-support
+// device.
 //
 // Log lines go to the logger "tavrik".
 #pragma once

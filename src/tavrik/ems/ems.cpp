@@ -636,6 +636,14 @@ const MeanAggregator* EMS::energy_log(const DateTime& slot) const {
 // --- cleanup -------------------------------------------------------------------------------------
 
 void EMS::cleanup_controllers() {
+  // The devices skip a write that their snapshot shows done already: read
+  // them first, so a set-point written in the last cycle is undone too. A
+  // connection that is gone fails here and in the writes alike.
+  try {
+    device_manager().update_devices();
+  } catch (const std::exception& e) {
+    log().debug("Reading the devices before returning them to neutral failed: {}", e.what());
+  }
   for (const auto& entry : controllers_) {
     try {
       entry.controller->cleanup();

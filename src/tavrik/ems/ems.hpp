@@ -385,8 +385,8 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
 
   // --- end of the run ------------------------------------------------------------------------------
   void cleanup();
-  // Every controller's cleanup (devices back to neutral); a failing one is
-  // logged and the next one goes on. Part of `cleanup()`; the runner also
+  // Every controller's cleanup (devices back to neutral), after one refresh
+  // of the devices; a failing one is logged and the next one goes on. Part of `cleanup()`; the runner also
   // calls it alone before the process ends.
   void cleanup_controllers();
 

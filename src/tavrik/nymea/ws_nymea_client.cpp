@@ -17,6 +17,8 @@
 // log texts are built only when the level is on.
 #include "tavrik/nymea/ws_nymea_client.hpp"
 
+#include "tavrik/core/interrupt.hpp"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -83,6 +85,11 @@ class TimedSocket {
   tcp::socket& socket() { return socket_; }
   void set_deadline(steady::time_point deadline) { deadline_ = deadline; }
 
+  // How long a call may still take once the process is interrupted: a reply
+  // on its way keeps the connection usable for the neutral writes that
+  // follow; a peer that does not answer is given up quickly.
+  static constexpr auto INTERRUPT_GRACE = std::chrono::seconds(1);
+
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     return transfer(buffers, ec, true);
@@ -147,6 +154,7 @@ class TimedSocket {
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
     for (;;) {
+      if (interrupt::interrupted()) shorten_to_grace();
       if (!arm(receive)) {
         ec = net::error::timed_out;
         return 0;
@@ -162,6 +170,15 @@ class TimedSocket {
       ec = error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
       return 0;
     }
+  }
+
+  // A signal ends a blocking call with EINTR (the socket has a time-out);
+  // the loop then goes on with the deadline cut to the grace.
+  void shorten_to_grace() {
+    const auto grace = steady::now() + INTERRUPT_GRACE;
+    if (grace >= deadline_) return;
+    deadline_ = grace;
+    receive_armed_ = send_armed_ = steady::duration::max();  // re-arm
   }
 
   tcp::socket socket_;
@@ -349,7 +366,10 @@ struct WsNymeaClient::Impl {
   bool wait(steady::time_point deadline) {
     if (ioc.stopped()) ioc.restart();
     while (!op.done) {
-      if (ioc.run_one_until(deadline) == 0 && (ioc.stopped() || steady::now() >= deadline)) break;
+      // Short slices, so an interrupt ends the wait at once.
+      const auto slice = std::min(deadline, steady::now() + std::chrono::milliseconds(100));
+      if (interrupt::interrupted()) break;
+      if (ioc.run_one_until(slice) == 0 && (ioc.stopped() || steady::now() >= deadline)) break;
     }
     if (op.done) return true;
     ++op.generation;  // whatever completes later is not ours
@@ -397,7 +417,10 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
 
   // TCP connection.
   net::async_connect(*connecting, endpoints, completion());
-  if (!wait(deadline)) throw NymeaTimeout(fmt::format("connecting to nymea at {} timed out", where));
+  if (!wait(deadline)) {
+    interrupt::check_interrupt();
+    throw NymeaTimeout(fmt::format("connecting to nymea at {} timed out", where));
+  }
   if (op.ec == net::error::connection_refused)
     throw NymeaConnectionRefused(fmt::format("connection to nymea at {} refused", where));
   if (op.ec == net::error::connection_reset || op.ec == net::error::eof) {
@@ -543,6 +566,7 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
                            });
     if (!im.wait(deadline)) {
       resolver.cancel();
+      interrupt::check_interrupt();
       throw NymeaTimeout(fmt::format("resolving nymea host {} timed out", host_));
     }
     if (im.op.ec)
@@ -707,6 +731,20 @@ void WsNymeaClient::check_open(std::string_view method) const {
 }
 
 json WsNymeaClient::exchange(std::int64_t id, std::string_view method, const ReplyFilter& keep) {
+  // An interrupt during the call raises KeyboardInterrupt once the call has
+  // ended (its reply read, or given up after the grace).
+  try {
+    json reply = exchange_once(id, method, keep);
+    interrupt::check_interrupt();
+    return reply;
+  } catch (const NymeaError&) {
+    interrupt::check_interrupt();
+    throw;
+  }
+}
+
+json WsNymeaClient::exchange_once(std::int64_t id, std::string_view method,
+                                  const ReplyFilter& keep) {
   Impl& im = *impl_;
   const bool debug = log().is_enabled_for(logging::DEBUG);
   // Method name and id only: params may hold the password, the request the token.

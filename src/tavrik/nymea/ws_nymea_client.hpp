@@ -119,6 +119,7 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   void end_request(std::string_view method, const std::string* token);
   // Sends the request text the client holds and returns the reply with `id`.
   json exchange(std::int64_t id, std::string_view method, const ReplyFilter& keep);
+  json exchange_once(std::int64_t id, std::string_view method, const ReplyFilter& keep);
 
   std::string host_;
   int port_;

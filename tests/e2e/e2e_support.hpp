@@ -1,0 +1,247 @@
+// What the end-to-end tests share: the built programs run as child processes
+// (the standalone fake nymea and the daemon), a client for the fake's control
+// namespace, and waits in real time with a deadline.
+//
+// Every child gets a scratch directory as HOME (so the daemon reads no user
+// configuration), TZ=Europe/Berlin and no TAVRIK_LOGLEVEL; its standard output
+// and error go to files in that directory, read again on every poll. A child
+// still running when its object goes is killed (SIGKILL) and reaped. Only
+// 127.0.0.1 is ever contacted.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/scratch_dir.hpp"
+#include "sim/paths.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/nymea/ws_nymea_client.hpp"
+
+extern char** environ;
+
+namespace tavrik::e2e {
+
+inline std::string fake_nymea_path() { return sim::binary_dir() + "/fake-nymea"; }
+inline std::string tavrikd_path() { return sim::binary_dir() + "/tavrikd"; }
+inline std::string household(const std::string& name) {
+  return sim::households_dir() + "/household_" + name + ".json";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 50 ms until it holds or `seconds` pass. A nymea error
+// (the fake refusing connections for a while) counts as not yet.
+inline bool wait_until(const std::function<bool()>& done, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  auto holds = [&] {
+    try {
+      return done();
+    } catch (const NymeaError&) {
+      return false;
+    }
+  };
+  while (Clock::now() < deadline) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return holds();
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+using testing::ScratchDir;
+
+// A child process with standard output and error in files of `dir`.
+class Child {
+ public:
+  Child(const std::string& program, std::vector<std::string> args, const ScratchDir& dir,
+        const std::string& name)
+      : out_path_(dir.path(name + ".out")), err_path_(dir.path(name + ".err")) {
+    args.insert(args.begin(), program);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("HOME=", 0) == 0 || kv.rfind("TZ=", 0) == 0 ||
+          kv.rfind("TAVRIK_LOGLEVEL=", 0) == 0)
+        continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + dir.path());
+    env.push_back("TZ=Europe/Berlin");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + program);
+  }
+  ~Child() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return read_file(out_path_); }
+  std::string err() const { return read_file(err_path_); }
+  void signal(int sig) const {
+    if (!status_) ::kill(pid_, sig);
+  }
+  bool running() {
+    poll();
+    return !status_.has_value();
+  }
+  // The exit status (128 + signal for a signal), or none after `seconds`.
+  std::optional<int> wait_exit(double seconds) {
+    wait_until([&] { return !running(); }, seconds);
+    return status_;
+  }
+
+ private:
+  void poll() {
+    if (status_) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+  std::optional<int> status_;
+};
+
+// A client of the fake's control namespace over the websocket. It reconnects
+// when its connection broke (the fake drops every connection on request).
+class Control {
+ public:
+  explicit Control(int port) : port_(port) {}
+
+  json call(const std::string& method, const json& params = json::object()) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        if (!client_) {
+          client_ = std::make_unique<WsNymeaClient>("127.0.0.1", port_, std::nullopt, std::nullopt, 5.0);
+          client_->handshake();
+        }
+        return client_->call(method, params);
+      } catch (const NymeaRequestError&) {
+        throw;
+      } catch (const NymeaError&) {
+        client_.reset();
+        if (attempt == 2) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+
+  json calls(const std::string& method) { return call("FakeNymea.GetCallLog", {{"method", method}})["calls"]; }
+  json actions() { return call("FakeNymea.GetActionLog")["actions"]; }
+  json writes() { return call("FakeNymea.GetWriteLog")["writes"]; }
+  json state(const std::string& thing, const std::string& name) {
+    return call("FakeNymea.GetStateValue", {{"thingId", thing}, {"stateName", name}})["value"];
+  }
+  void set_state(const std::string& thing, const std::string& name, const json& value) {
+    call("FakeNymea.SetStateValue", {{"thingId", thing}, {"stateName", name}, {"value", value}});
+  }
+  json record(const std::string& key) { return call("FakeNymea.GetEnergyRecord", {{"key", key}})["value"]; }
+  void set_record(const std::string& key, const json& value) {
+    call("FakeNymea.SetEnergyRecord", {{"key", key}, {"value", value}});
+  }
+
+  // The connections the daemon made: those that read the thing classes (the
+  // energy manager does so once per run; this client never does).
+  std::set<std::int64_t> daemon_connections() {
+    std::set<std::int64_t> ids;
+    for (const auto& c : calls("Integrations.GetThingClasses")) ids.insert(c["connection"].get<std::int64_t>());
+    return ids;
+  }
+  // The daemon's JSONRPC.Hello calls: one per run that got as far as the
+  // thing classes.
+  std::size_t daemon_hellos() {
+    const auto ids = daemon_connections();
+    std::size_t n = 0;
+    for (const auto& c : calls("JSONRPC.Hello")) n += ids.count(c["connection"].get<std::int64_t>());
+    return n;
+  }
+  // The operating state the daemon published last (none before its first).
+  std::optional<int> operating_state() {
+    const json rec = record("tavrikState");
+    if (!rec.is_object() || !rec.contains("currentState") || !rec["currentState"].is_string())
+      return std::nullopt;
+    const json state = json::parse(rec["currentState"].get<std::string>(), nullptr, false);
+    if (!state.is_object() || !state.contains("operating_state")) return std::nullopt;
+    return state["operating_state"].get<int>();
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<WsNymeaClient> client_;
+};
+
+// The fake nymea serving a household on a free port of 127.0.0.1.
+class FakeNymeaProcess {
+ public:
+  FakeNymeaProcess(const ScratchDir& dir, std::vector<std::string> args)
+      : child_(fake_nymea_path(), with_port(std::move(args)), dir, "fake-nymea") {
+    wait_until([&] { return child_.out().find('\n') != std::string::npos || !child_.running(); }, 10.0);
+    const std::string out = child_.out();
+    if (out.rfind("listening on ", 0) != 0)
+      throw std::runtime_error("fake-nymea did not start: " + out + child_.err());
+    port_ = std::stoi(out.substr(13));
+    control_ = std::make_unique<Control>(port_);
+  }
+
+  int port() const { return port_; }
+  Control& control() { return *control_; }
+  Child& child() { return child_; }
+
+ private:
+  static std::vector<std::string> with_port(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", "0"});
+    return args;
+  }
+  Child child_;
+  int port_ = 0;
+  std::unique_ptr<Control> control_;
+};
+
+}  // namespace tavrik::e2e
