@@ -106,8 +106,8 @@ class FilteringBuilder {
   }
   bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
 
-  bool start_object(std::size_t /*size*/) { return open(json::object()); }
-  bool start_array(std::size_t /*size*/) { return open(json::array()); }
+  bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
+  bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -191,7 +191,8 @@ class FilteringBuilder {
     return true;
   }
 
-  bool open(json empty) {
+  // A container opens; its JSON value is made only where it is kept.
+  bool open(json::value_t kind) {
     if (stack_.size() + skip_ >= ReplyFilter::MAX_DEPTH)
       throw NymeaProtocolError(
           fmt::format("nested deeper than {} levels", ReplyFilter::MAX_DEPTH));
@@ -203,7 +204,7 @@ class FilteringBuilder {
       skip_ = 1;
       return true;
     }
-    if (!stack_.empty() && stack_.back().decodes && empty.is_object()) {
+    if (!stack_.empty() && stack_.back().decodes && kind == json::value_t::object) {
       // An element of the decoded list: a state value.
       RawStateVal& raw = decoded_->values.emplace_back();
       stack_.push_back({nullptr, &whole_node(), &raw, false, false});
@@ -214,7 +215,7 @@ class FilteringBuilder {
       skip_ = 1;
       return true;
     }
-    *p.target = std::move(empty);
+    *p.target = json(kind);
     bool decodes = false;
     if (p.target->is_array()) {
       decodes = p.node->state_values && decoded_ != nullptr;

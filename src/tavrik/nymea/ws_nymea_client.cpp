@@ -90,9 +90,27 @@ class TimedSocket {
   // follow; a peer that does not answer is given up quickly.
   static constexpr auto INTERRUPT_GRACE = std::chrono::seconds(1);
 
+  // Reads through a read-ahead: the websocket layer asks for a frame header
+  // and then the rest in pieces, while a reply has usually arrived whole;
+  // one receive takes all the kernel holds (up to AHEAD bytes), and the
+  // pieces come from here. A request for AHEAD bytes or more, with nothing
+  // read ahead, goes straight to the caller's buffers (TLS asks for that).
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    return transfer(buffers, ec, true);
+    ec = {};
+    if (ahead_begin_ == ahead_end_) {
+      if (net::buffer_size(buffers) >= AHEAD) return transfer(buffers, ec, true);
+      if (!ahead_) ahead_ = std::make_unique<char[]>(AHEAD);
+      const std::size_t n = transfer(net::mutable_buffer(ahead_.get(), AHEAD), ec, true);
+      if (n == 0) return 0;
+      ahead_begin_ = 0;
+      ahead_end_ = n;
+    }
+    const std::size_t n =
+        net::buffer_copy(buffers, net::const_buffer(ahead_.get() + ahead_begin_,
+                                                    ahead_end_ - ahead_begin_));
+    ahead_begin_ += n;
+    return n;
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -181,10 +199,15 @@ class TimedSocket {
     receive_armed_ = send_armed_ = steady::duration::max();  // re-arm
   }
 
+  static constexpr std::size_t AHEAD = 16384;
+
   tcp::socket socket_;
   steady::time_point deadline_ = steady::time_point::max();
   steady::duration receive_armed_ = steady::duration::zero();
   steady::duration send_armed_ = steady::duration::zero();
+  std::unique_ptr<char[]> ahead_;  // bytes received, not yet handed on: [begin, end)
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
 };
 
 // The websocket's closing handshake ends with the TCP shutdown.
