@@ -7,14 +7,17 @@
 // calls on a socket wrapper, `TimedSocket`, whose reads and writes end with
 // "timed out" at the operation's deadline (the kernel's receive and send
 // time-outs, re-armed only when the deadline needs it). A request then costs
-// what a bare blocking round trip costs: one send and one receive system call,
-// no event loop, no timer. After any failure the socket is shut and the client
-// stays closed. Deadlines are real (steady) time: they bound waiting for the
-// network, which no injected clock can speed up.
+// one send and, for a reply that arrived whole, one receive system call (the
+// socket reads ahead of the websocket layer's small reads), no event loop, no
+// timer. After any failure the socket is shut and the client stays closed.
+// Deadlines are real (steady) time: they bound waiting for the network, which
+// no injected clock can speed up.
 //
-// Per call the client allocates the request text and the reply's values and
-// nothing else: the request text and the read buffer keep their capacity, and
-// log texts are built only when the level is on.
+// Per call the client allocates the reply's values and nothing else: the
+// request is written into a kept text (the state-value request's params come
+// as text), the read buffers keep their capacity, and log texts are built
+// only when the level is on. Measured per Integrations.GetStateValues call by
+// bench/nymea_client_cost.sh against a bare Beast round trip.
 #include "tavrik/nymea/ws_nymea_client.hpp"
 
 #include "tavrik/core/interrupt.hpp"

@@ -28,7 +28,8 @@
 // One request is in flight at a time; the reply is the message whose "id"
 // equals the request's id; notifications (whatever their own "id") and other
 // messages are skipped. Messages are parsed with the call's reply filter
-// (every message is checked whole; only the parts the caller reads are built).
+// (every message is checked whole; only the parts the caller reads are built;
+// state values go straight into RawStateVals).
 // Every call has its own time-out. A time-out, a malformed, too deep, wrongly
 // shaped or oversized message, an "unauthorized" answer or a broken
 // connection closes the client for good: that call throws (NymeaTimeout,
