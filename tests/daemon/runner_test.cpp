@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/in_process_factory.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
 #include "support.hpp"
@@ -80,10 +81,7 @@ class Runner : public ::testing::Test {
   void SetUp() override {
     set_time_zone("Europe/Berlin");
     fake = fakes::FakeNymea::from_household_file(sim::households_dir() + "/household_full.json");
-    env.client_factory = [this](const NymeaConnectOptions& o) -> std::unique_ptr<NymeaClient> {
-      return std::make_unique<fakes::InProcessNymeaClient>(fake, o.user.value_or(""),
-                                                           o.password.value_or(""));
-    };
+    env.client_factory = fakes::in_process_factory(fake);
     env.ems_options.files_dir = dir.path("");
     env.ems_options.opti_url = "http://127.0.0.1:1/";  // never reached: nothing needs it
     args.host = "127.0.0.1";

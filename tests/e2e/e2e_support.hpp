@@ -2,18 +2,12 @@
 // (the standalone fake nymea and the daemon), a client for the fake's control
 // namespace, and waits in real time with a deadline.
 //
-// Every child gets a scratch directory as HOME (so the daemon reads no user
-// configuration), TZ=Europe/Berlin and no TAVRIK_LOGLEVEL; its standard output
-// and error go to files in that directory, read again on every poll. A child
-// still running when its object goes is killed (SIGKILL) and reaped. Only
-// 127.0.0.1 is ever contacted.
+// Every child gets a scratch directory as HOME (fakes/child_process.hpp).
+// Only 127.0.0.1 is ever contacted.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,12 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/child_process.hpp"
 #include "fakes/scratch_dir.hpp"
 #include "sim/paths.hpp"
 #include "tavrik/core/json.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
-
-extern char** environ;
 
 namespace tavrik::e2e {
 
@@ -64,12 +57,7 @@ inline bool wait_until(const std::function<bool()>& done, double seconds) {
   return holds();
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 inline std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -79,75 +67,7 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
 
 using testing::ScratchDir;
 
-// A child process with standard output and error in files of `dir`.
-class Child {
- public:
-  Child(const std::string& program, std::vector<std::string> args, const ScratchDir& dir,
-        const std::string& name)
-      : out_path_(dir.path(name + ".out")), err_path_(dir.path(name + ".err")) {
-    args.insert(args.begin(), program);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("HOME=", 0) == 0 || kv.rfind("TZ=", 0) == 0 ||
-          kv.rfind("TAVRIK_LOGLEVEL=", 0) == 0)
-        continue;
-      env.push_back(kv);
-    }
-    env.push_back("HOME=" + dir.path());
-    env.push_back("TZ=Europe/Berlin");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + program);
-  }
-  ~Child() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_file(out_path_); }
-  std::string err() const { return read_file(err_path_); }
-  void signal(int sig) const {
-    if (!status_) ::kill(pid_, sig);
-  }
-  bool running() {
-    poll();
-    return !status_.has_value();
-  }
-  // The exit status (128 + signal for a signal), or none after `seconds`.
-  std::optional<int> wait_exit(double seconds) {
-    wait_until([&] { return !running(); }, seconds);
-    return status_;
-  }
-
- private:
-  void poll() {
-    if (status_) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_)
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  pid_t pid_ = -1;
-  std::string out_path_, err_path_;
-  std::optional<int> status_;
-};
+using Child = testing::ChildProcess;
 
 // A client of the fake's control namespace over the websocket. It reconnects
 // when its connection broke (the fake drops every connection on request).

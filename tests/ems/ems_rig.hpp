@@ -16,6 +16,7 @@
 
 #include "fakes/scratch_dir.hpp"
 #include "fakes/fake_http.hpp"
+#include "fakes/in_process_factory.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
 #include "tavrik/controllers/charge_point_controller.hpp"
@@ -79,10 +80,7 @@ class EmsRig : public ::testing::Test {
   // runner does (devices and controllers registered, no cycle yet).
   EMS& build() {
     fake.load(household);
-    env.client_factory = [this](const NymeaConnectOptions& o) -> std::unique_ptr<NymeaClient> {
-      return std::make_unique<fakes::InProcessNymeaClient>(fake, o.user.value_or(""),
-                                                           o.password.value_or(""));
-    };
+    env.client_factory = fakes::in_process_factory(fake);
     env.ems_options.files_dir = files.path;
     env.ems_options.opti_url = opti.base_url();
     env.ems_options.tavopt_options.public_pv_url = pv.base_url();

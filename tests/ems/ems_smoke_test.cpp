@@ -2,6 +2,8 @@
 // runner, a first cycle and a few more, and what reaches nymea.
 #include <gtest/gtest.h>
 
+#include "fakes/in_process_factory.hpp"
+#include "fakes/scratch_dir.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
 #include "tavrik/core/clock.hpp"
@@ -16,13 +18,11 @@ class EmsSmoke : public ::testing::Test {
   void SetUp() override {
     set_time_zone("Europe/Berlin");
     fake = fakes::FakeNymea::from_household_file(sim::households_dir() + "/household_full.json");
-    env.client_factory = [this](const NymeaConnectOptions& o) -> std::unique_ptr<NymeaClient> {
-      return std::make_unique<fakes::InProcessNymeaClient>(fake, o.user.value_or(""),
-                                                           o.password.value_or(""));
-    };
-    env.ems_options.files_dir = ::testing::TempDir();
+    env.client_factory = fakes::in_process_factory(fake);
+    env.ems_options.files_dir = files.dir();
     args.host = "127.0.0.1";
   }
+  testing::ScratchDir files{"ems-smoke"};
   ManualClock clock{1781000000.0};
   ScopedClock scoped{clock};
   fakes::FakeNymea fake;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/in_process_factory.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
 #include "tavrik/controllers/base_controller.hpp"
@@ -43,19 +44,6 @@ inline json full_household() {
   return json::parse(in);
 }
 
-// Epoch seconds of a local wall-clock time (the tests run in Europe/Berlin).
-inline double local_ts(int year, int month, int day, int hour, int minute, double second = 0.0) {
-  DateTime dt;
-  dt.year = year;
-  dt.month = month;
-  dt.day = day;
-  dt.hour = hour;
-  dt.minute = minute;
-  dt.second = static_cast<int>(second);
-  dt.microsecond = static_cast<int>((second - dt.second) * 1e6 + 0.5);
-  return dt.timestamp();
-}
-
 inline DateTime local_dt(int year, int month, int day, int hour, int minute, int second = 0) {
   DateTime dt;
   dt.year = year;
@@ -65,6 +53,13 @@ inline DateTime local_dt(int year, int month, int day, int hour, int minute, int
   dt.minute = minute;
   dt.second = second;
   return dt;
+}
+
+// Epoch seconds of a local wall-clock time (the tests run in Europe/Berlin).
+inline double local_ts(int year, int month, int day, int hour, int minute, double second = 0.0) {
+  DateTime dt = local_dt(year, month, day, hour, minute, static_cast<int>(second));
+  dt.microsecond = static_cast<int>((second - dt.second) * 1e6 + 0.5);
+  return dt.timestamp();
 }
 
 // A Wednesday in June, 14:37:12 local time.
@@ -82,11 +77,7 @@ struct EmsEnv {
   }
 
   NymeaClientFactory factory() {
-    return [this](const NymeaConnectOptions& o) -> std::unique_ptr<NymeaClient> {
-      ++connects;
-      return std::make_unique<fakes::InProcessNymeaClient>(fake, o.user.value_or(""),
-                                                           o.password.value_or(""));
-    };
+    return fakes::in_process_factory(fake, &connects);
   }
 
   // A bare energy manager: connected, nothing registered.

@@ -1,9 +1,6 @@
 // The plot-trace program, run as a child process on a trace the plant model
 // wrote: a PNG comes out, paths and titles never reach a shell or gnuplot's
 // command line, and bad input ends with a clear status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/child_process.hpp"
+#include "fakes/scratch_dir.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
 #include "sim/plant_model.hpp"
 #include "tavrik/core/clock.hpp"
-
-extern char** environ;
 
 using namespace tavrik;
 using namespace tavrik::fakes;
@@ -38,27 +35,12 @@ bool gnuplot_installed() {
 }
 
 // Runs the tool to its end; its exit status, standard error in `err`.
-int run_tool(std::vector<std::string> args, const std::filesystem::path& dir, std::string& err) {
-  args.insert(args.begin(), TOOL);
-  const std::string err_file = (dir / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::ifstream in(err_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  err = ss.str();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+int run_tool(std::vector<std::string> args, std::string& err) {
+  const tavrik::testing::ScratchDir out("plot-trace-run");
+  tavrik::testing::ChildProcess tool(TOOL, std::move(args), out, "plot-trace");
+  const int status = tool.wait();
+  err = tool.err();
+  return status;
 }
 
 class PlotTraceTool : public ::testing::Test {
@@ -111,7 +93,7 @@ TEST_F(PlotTraceTool, DrawsATraceWithoutPassingPathsToAShell) {
   const std::string trace = write_trace("trace `touch INJECTED3`.csv");
   const std::string png = (dir / "out $(touch INJECTED4).png").string();
   std::string err;
-  EXPECT_EQ(run_tool({trace, png, "--title", "a `touch INJECTED5` title"}, dir, err), 0) << err;
+  EXPECT_EQ(run_tool({trace, png, "--title", "a `touch INJECTED5` title"}, err), 0) << err;
   EXPECT_EQ(head(png, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   for (const auto& where : {dir, std::filesystem::current_path()})
     for (const auto& entry : std::filesystem::directory_iterator(where))
@@ -136,13 +118,13 @@ TEST_F(PlotTraceTool, BadInputEndsWithAStatus) {
   for (const auto& [args, status] : cases) {
     SCOPED_TRACE(args.empty() ? std::string("no arguments") : args[0]);
     std::string err;
-    EXPECT_EQ(run_tool(args, dir, err), status);
+    EXPECT_EQ(run_tool(args, err), status);
     EXPECT_FALSE(err.empty());
     EXPECT_FALSE(std::filesystem::exists(png));
   }
   if (!gnuplot_installed()) GTEST_SKIP() << "gnuplot is not installed";
   // gnuplot itself fails: a folder that does not exist for the picture.
   std::string err;
-  EXPECT_EQ(run_tool({write_trace("t.csv"), (dir / "no" / "out.png").string()}, dir, err), 1);
+  EXPECT_EQ(run_tool({write_trace("t.csv"), (dir / "no" / "out.png").string()}, err), 1);
   EXPECT_NE(err.find("plot-trace: gnuplot failed"), std::string::npos) << err;
 }

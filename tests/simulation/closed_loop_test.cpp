@@ -55,9 +55,6 @@
 // Known faults of the control are listed in KNOWN_FAULTS: the checks they
 // break are reported and skipped while the fault shows, and the test fails
 // once the fault is gone, so the entry is removed and the checks run again.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -75,10 +72,10 @@
 #include <string>
 #include <vector>
 
+#include "fakes/child_process.hpp"
+#include "fakes/scratch_dir.hpp"
 #include "sim/paths.hpp"
 #include "tavrik/power_flow/limit_tier.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -117,46 +114,19 @@ struct Summary {
   }
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct ToolRun {
-  int status = -1;  // exit status; -1 when it could not start
+  int status = -1;  // exit status
   std::string out, err;
 };
 
 // Runs simulate with the arguments to its end.
 ToolRun run_tool(std::vector<std::string> args) {
-  static int runs = 0;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("closed-loop-{}-{}", ::getpid(), ++runs);
-  std::filesystem::create_directories(dir);
-  const std::string out_file = (dir / "stdout.txt").string();
-  const std::string err_file = (dir / "stderr.txt").string();
-  args.insert(args.begin(), TOOL);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const tavrik::testing::ScratchDir dir("closed-loop");
+  tavrik::testing::ChildProcess tool(TOOL, std::move(args), dir, "simulate");
   ToolRun run;
-  if (rc == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  run.out = read_file(out_file);
-  run.err = read_file(err_file);
-  std::filesystem::remove_all(dir);
+  run.status = tool.wait();
+  run.out = tool.out();
+  run.err = tool.err();
   return run;
 }
 

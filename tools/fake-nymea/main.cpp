@@ -40,6 +40,7 @@
 #include "sim/fake_nymea_server.hpp"
 #include "sim/paths.hpp"
 #include "sim/plant_model.hpp"
+#include "tools/common/command_line.hpp"
 
 namespace {
 
@@ -97,14 +98,7 @@ int main(int argc, char** argv) {
   app.add_option("--trace", trace, "write the plant model's trace (CSV) to this file");
   bool tls = false;
   app.add_flag("--tls", tls, "serve wss:// with a self-signed certificate");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const auto status = tavrik::tools::parse_command_line(app, argc, argv)) return *status;
 
   if (household.empty()) {
     household = tavrik::sim::households_dir() + "/household_sim.json";

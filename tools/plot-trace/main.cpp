@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/command_line.hpp"
+
 namespace {
 
 std::vector<std::string> split(const std::string& line) {
@@ -183,14 +185,7 @@ int main(int argc, char** argv) {
   app.add_option("trace", trace, "the trace (CSV)")->required();
   app.add_option("out", out, "the picture to write (PNG)")->required();
   app.add_option("--title", title, "title of the picture (default: the trace's file name)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const auto status = tavrik::tools::parse_command_line(app, argc, argv)) return *status;
 
   Layout layout;
   try {

@@ -23,6 +23,7 @@
 #include "closed_loop.hpp"
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/log.hpp"
+#include "tools/common/command_line.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs the energy manager against a simulated household in simulated time.",
@@ -35,14 +36,7 @@ int main(int argc, char** argv) {
   app.add_option("--hours", hours, "length of the run in hours (default: the scenario's)")
       ->check(CLI::PositiveNumber);
   app.add_option("--log", log_level, "also write log lines at this level to standard error");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const auto status = tavrik::tools::parse_command_line(app, argc, argv)) return *status;
   if (hours > 0.0) options.duration_s = hours * 3600.0;
   if (!log_level.empty()) {
     try {
