@@ -175,17 +175,22 @@ void BM_GetStateVals_DecodeOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStateVals_DecodeOnly)->Unit(benchmark::kMicrosecond);
 
-// Reading the reply message alone with the client's reader, for comparison
-// with the decode-only case (the rest of that case is request building and
-// freeing the decoded reply); the full nlohmann parse of the same text beside it.
-void BM_GetStateVals_ParseOnly(benchmark::State& state) {
+// The text of a GetStateValues reply as the fake sends it for the thing.
+std::string state_values_reply_text() {
   auto& l = loopback();
   const json reply = {{"id", 7},
                       {"status", "success"},
                       {"params",
                        {{"values", tavrik::to_json(l.client.get_state_vals(THING_ID))},
                         {"thingError", "ThingErrorNoError"}}}};
-  const std::string text = reply.dump();
+  return reply.dump();
+}
+
+// Reading the reply message alone with the client's reader, for comparison
+// with the decode-only case (the rest of that case is request building and
+// freeing the decoded reply); the full nlohmann parse of the same text beside it.
+void BM_GetStateVals_ParseOnly(benchmark::State& state) {
+  const std::string text = state_values_reply_text();
   const tavrik::ReplyFilter keep_all;
   for (auto _ : state) {
     json parsed = keep_all.parse(text);
@@ -195,13 +200,7 @@ void BM_GetStateVals_ParseOnly(benchmark::State& state) {
 BENCHMARK(BM_GetStateVals_ParseOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_GetStateVals_ParseOnlyNlohmann(benchmark::State& state) {
-  auto& l = loopback();
-  const json reply = {{"id", 7},
-                      {"status", "success"},
-                      {"params",
-                       {{"values", tavrik::to_json(l.client.get_state_vals(THING_ID))},
-                        {"thingError", "ThingErrorNoError"}}}};
-  const std::string text = reply.dump();
+  const std::string text = state_values_reply_text();
   for (auto _ : state) {
     json parsed = tavrik::parse_json(text, "nymea message");
     benchmark::DoNotOptimize(parsed);
