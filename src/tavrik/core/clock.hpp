@@ -133,6 +133,13 @@ class ScopedClock {
 // removes nothing; offsets are ignored).
 double wall_clock_difference(const DateTime& later, const DateTime& earlier);
 
+// Index of the slot of `slot_s` seconds that holds `at`, counted on the clock
+// face from `origin` (the wall-clock difference divided by the slot length,
+// rounded down; negative before the origin). A day on which the clocks
+// change still has its quarter hours at the same indices as any other day:
+// this is how the energy manager numbers its slots.
+long long wall_clock_slot_index(const DateTime& at, const DateTime& origin, double slot_s);
+
 // Sets the process's time zone (e.g. "Europe/Berlin") for local time
 // conversions; used by tests. Restores nothing by itself.
 void set_time_zone(const std::string& tz);
