@@ -51,8 +51,10 @@ struct RodHome : devtest::FakeRegistry {
     ctrl = std::make_unique<HeatingRodController>(rod, std::move(config));
   }
 
-  // The rod's snapshot (the fake accepts set-points in its own range 0..3000).
+  // The rod's snapshot; the fake takes set-points in the range the rod
+  // reports, as nymea does (ThingErrorInvalidParameter outside it).
   void report(const Rod& r) {
+    fake.set_state_range(HEATING_ROD, "powerSetpointConsumer", r.min, r.max);
     const json named = {{"totalEnergyConsumed", {{"value", 900.0}}},
                         {"currentPower", {{"value", r.watts}}},
                         {"activateControlConsumer", {{"value", r.external}}},
@@ -120,11 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"min_0_target_0", {0, false, 0, 0}, 3.0, 0, {EXT(true), SP(0)}, 0},
         // Below the minimum: off, but only while the rod draws power.
         ApplyCase{"below_min_idle", {0, true, 0, 500}, 3.0, 0, {}, 0},
-        ApplyCase{"below_min_drawing", {800, true, 800, 500}, 3.0, 0, {EXT(false), SP(0)}, 0},
+        // nymea takes no 0 W from a rod whose set-point starts at 500 W.
+        ApplyCase{"below_min_drawing", {800, true, 800, 500}, 3.0, 0, {EXT(false)}, 0},
         ApplyCase{"truncated_to_whole_watts", {600, true, 600, 500}, 3.0, 634.9, {SP(634)}, 634.9},
         // The configured maximum bounds the set-point, not the target.
         ApplyCase{"above_max_power", {2600, true, 2500, 0}, 2.5, 2800, {SP(2500)}, 2800},
-        ApplyCase{"max_power_below_min", {300, true, 300, 500}, 0.4, 450, {EXT(false), SP(0)}, 0},
+        ApplyCase{"max_power_below_min", {300, true, 300, 500}, 0.4, 450, {EXT(false)}, 0},
         // A configured maximum above what the rod accepts: the rod's maximum.
         ApplyCase{"above_state_max", {2900, true, 2900, 0, 3000}, 5.0, 4000, {SP(3000)}, 4000}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -169,7 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"set_point_above_limit", 1000, {200, true, 2000}, true, {SP(1000)}},
         LimitCase{"set_point_above_limit_external_off", 1000, {200, false, 2000}, true,
                   {SP(1000)}},
-        LimitCase{"set_point_above_fractional_limit", 999.9, {0, true, 1000}, true, {SP(999)}}),
+        LimitCase{"set_point_above_fractional_limit", 999.9, {0, true, 1000}, true, {SP(999)}},
+        // Below the rod's lowest set-point, which nymea would refuse: its
+        // external control goes off instead.
+        LimitCase{"below_lowest_set_point", 300, {2000, true, 2000, 500}, true, {EXT(false)}},
+        LimitCase{"below_lowest_set_point_idle", 499.9, {0, true, 500, 500}, true, {EXT(false)}},
+        LimitCase{"below_lowest_set_point_external_off", 300, {0, false, 2000, 500}, true, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeatingRodController, LimitPathLogsTheLimitAsGiven) {
@@ -192,6 +200,40 @@ TEST(HeatingRodController, LimitPathLogsTheLimitAsGiven) {
                 "PLim active. Lowering heating power set-point from 2000 W to 1000 W."}));
 }
 
+TEST(HeatingRodController, ALimitBelowTheLowestSetPointTurnsTheRodOffUntilItAllowsIt) {
+  RodHome home({2000, true, 2000, 500});
+  logging::ScopedCapture cap("tavrik.controllers", logging::INFO);
+  home.rod.lpc_heating_power_limit = 300.0;
+  EXPECT_EQ(home.update(), (Actions{EXT(false)}));
+  EXPECT_EQ(cap->messages(), (std::vector<std::string>{
+                                 "PLim 300.0 W lies below the heating rod's lowest set-point 500 "
+                                 "W. Switching its external control off."}));
+  home.report({0, false, 2000, 500});
+  EXPECT_EQ(home.update(), Actions{});
+  home.rod.lpc_heating_power_limit = 450.0;
+  EXPECT_EQ(home.update(), Actions{});
+
+  // The limit allows the lowest set-point: back on, at most at the limit.
+  cap->clear();
+  home.rod.lpc_heating_power_limit = 600.0;
+  EXPECT_EQ(home.update(), (Actions{SP(600), EXT(true)}));
+  EXPECT_EQ(cap->messages(), (std::vector<std::string>{
+                                 "PLim 600.0 W allows the heating rod's lowest set-point again. "
+                                 "Switching its external control on at 600 W."}));
+  home.report({600, true, 600, 500});
+  EXPECT_EQ(home.update(), Actions{});
+
+  // Off for a limit that is then lifted: the surplus control takes over.
+  home.rod.lpc_heating_power_limit = 0.0;
+  EXPECT_EQ(home.update(), (Actions{EXT(false)}));
+  home.report({0, false, 600, 500});
+  home.rod.lpc_heating_power_limit = std::nullopt;
+  home.ctrl->power_device_surplus = 0;
+  EXPECT_EQ(home.update(), Actions{});
+  home.ctrl->power_device_surplus = 800;
+  EXPECT_EQ(home.update(), (Actions{EXT(true), SP(800)}));
+}
+
 TEST(HeatingRodController, LimitLiftedResumesWithTheTargetAsItStands) {
   RodHome home({1500, true, 1500, 500});
   home.ctrl->power_device_surplus = 1200;
@@ -206,10 +248,11 @@ TEST(HeatingRodController, LimitLiftedResumesWithTheTargetAsItStands) {
 
 TEST(HeatingRodController, FollowsTheUsersSwitch) {
   // A new controller starts enabled with target 0 (no enable()), so a rod that
-  // draws power above its minimum is switched off at first.
+  // draws power above its minimum is switched off at first (its external
+  // control: nymea takes no 0 W below the 500 W minimum).
   RodHome home({1200, true, 1200, 500});
   logging::ScopedCapture cap("tavrik.controllers", logging::DEBUG);
-  EXPECT_EQ(home.update(), (Actions{EXT(false), SP(0)}));
+  EXPECT_EQ(home.update(), (Actions{EXT(false)}));
 
   home.ctrl->power_device_surplus = 777;
   home.ctrl->heating_rod_config.optimizationEnabled = false;
@@ -254,7 +297,7 @@ TEST(HeatingRodController, SwitchOffFaultAndCleanup) {
             std::vector<std::string>{"NTP is not connected. Setting heating rod pv surplus power "
                                      "to 0 W to avoid overloading the grid."});
   EXPECT_TRUE(cap->has_code(100, logging::ERROR));
-  EXPECT_EQ(home.update(), (Actions{EXT(false), SP(0)}));
+  EXPECT_EQ(home.update(), (Actions{EXT(false)}));
 
   // Cleanup: external control off, no set-point.
   home.report({1500, true, 1500, 500});

@@ -254,7 +254,8 @@ TEST(SGReadyLadder, OneStepPerOffer) {
   const std::vector<LadderCase> cases = {
       {.label = "both figures reach the threshold with the level-2 offset: up to 3",
        .mean = 900, .now = 950, .desired_before = 2, .desired_after = 3, .result = 900.0,
-       .info = "Surplus 900 W ≥ threshold 1400 W → heat pump high (SG-Ready 3)."},
+       // The figure compared: 900 W and the level-2 draw (meanSgr2 500 W).
+       .info = "Surplus 1400 W ≥ threshold 1400 W → heat pump high (SG-Ready 3)."},
       {.label = "mixed figures keep level 2", .mean = 950, .now = 850, .desired_before = 2,
        .desired_after = 2, .result = 0.0},
       {.label = "mixed figures keep level 3", .mean = 850, .now = 950, .desired_before = 3,
@@ -447,6 +448,28 @@ TEST(SGReadyRuntime, CountsRaisedTimePerLocalDate) {
   clock.advance(30);
   ctrl._accumulate_runtime(clock.now());
   EXPECT_DOUBLE_EQ(ctrl._today_high_seconds, 120.0);
+}
+
+TEST(SGReadyRuntime, AWallClockStepNeitherAddsNorTakesAwayRaisedTime) {
+  const struct {
+    const char* name;
+    double step;
+  } cases[] = {{"back 30 min", -1800.0}, {"back 30 s", -30.0}, {"forward 1 h", 3600.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(DateTime{2023, 11, 15, 10, 0, 0}.timestamp());
+    ScopedClock use(clock);
+    auto hp = loose_heat_pump({{"sgReadyMode", "Standard"}});
+    SGReadyHPController ctrl(*hp, record());
+    clock.advance(3600);
+    ctrl._accumulate_runtime(clock.now());
+    ASSERT_DOUBLE_EQ(ctrl._today_high_seconds, 3600.0);
+
+    clock.step(c.step);
+    clock.advance(30);
+    ctrl._accumulate_runtime(clock.now());
+    EXPECT_DOUBLE_EQ(ctrl._today_high_seconds, 3630.0);
+  }
 }
 
 TEST(SGReadyRuntime, FirstAccountingAfterMidnightWhileLowered) {

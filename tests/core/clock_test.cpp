@@ -17,6 +17,22 @@ TEST(Clock, ManualClockIsTheCurrentClockWhileScoped) {
   EXPECT_GT(active_clock().now(), 1.6e9);
 }
 
+TEST(Clock, AStepMovesTheWallClockAloneWhilePassingTimeMovesBoth) {
+  ManualClock mc(1000.0);
+  EXPECT_EQ(mc.monotonic(), 1000.0);
+  mc.advance(1.5);
+  mc.sleep(0.5);
+  mc.set(1010.0);
+  EXPECT_EQ(mc.now(), 1010.0);
+  EXPECT_EQ(mc.monotonic(), 1010.0);
+  mc.step(86400.0);
+  mc.step(-30.0);
+  EXPECT_EQ(mc.now(), 1010.0 + 86400.0 - 30.0);
+  EXPECT_EQ(mc.monotonic(), 1010.0);
+  mc.sleep(0.5);
+  EXPECT_EQ(mc.monotonic(), 1010.5);
+}
+
 TEST(DateTime, LocalConversionAcrossDaylightSaving) {
   // 2026-03-29 02:00 CET -> 03:00 CEST; 2026-10-25 03:00 CEST -> 02:00 CET.
   DateTime before{2026, 3, 29, 1, 30};

@@ -39,6 +39,8 @@ TEST_F(Rescheduling, RulesInTheirOrderAndAtTheirBoundaries) {
       {"daily rule: just after 07:45 the next day", 85500.5, false, true, 90000, false},
       {"timer: the deadline itself", 90000, false, true, 90000, false},  // daily rule holds
       {"timer: moves 90000 s from its old value", 90000.5, false, true, 180000, false},
+      // The clock stepped past a whole interval: the next deadline counts from now.
+      {"timer: passed by more than an interval", 864000, false, true, 864000 + 90000, false},
       {"manual request", 60, true, true, 90000, false},
       {"manual request met by the timer stays set", 90003, true, true, 180000, true},
   };

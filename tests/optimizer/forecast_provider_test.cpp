@@ -2,6 +2,7 @@
 // and cut before the forecast sunset; its failures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "controllers/battery_support.hpp"
@@ -111,6 +112,61 @@ TEST_F(ForecastProviderTest, ALocalSlotTextIsReadAtTheOffsetTheClockHasNow) {
   for (const Case& c : cases) {
     clock.set(c.now);
     EXPECT_DOUBLE_EQ(provider.get_aligned_forecast(8).prices.at(0), c.price) << c.name;
+  }
+}
+
+TEST_F(ForecastProviderTest, OnClockChangeDaysTheListsStartAtTheWallClockSlot) {
+  // Plans from 00:00 on the two days of 2024 the clocks change (02:00 -> 03:00
+  // on 31 March, 03:00 -> 02:00 on 27 October). The energy manager's slots are
+  // wall-clock quarter hours: 04:07 lies in slot 16 on both days, although 3 h
+  // 7 min and 5 h 7 min of real time have passed since midnight.
+  struct Case {
+    const char* name;
+    DateTime day;
+    double now;
+    int slot;  // the energy manager's slot index of `now`
+  };
+  const DateTime march{2024, 3, 31, 0, 0, 0};
+  const DateTime october{2024, 10, 27, 0, 0, 0};
+  const std::vector<Case> cases = {
+      {"31 March, 01:30", march, DateTime{2024, 3, 31, 1, 30, 0}.timestamp(), 6},
+      {"31 March, 04:07", march, DateTime{2024, 3, 31, 4, 7, 0}.timestamp(), 16},
+      {"31 March, 12:59", march, DateTime{2024, 3, 31, 12, 59, 0}.timestamp(), 51},
+      {"27 October, 01:30", october, DateTime{2024, 10, 27, 1, 30, 0}.timestamp(), 6},
+      {"27 October, the second 02:20", october,
+       DateTime{2024, 10, 27, 1, 20, 0, 0, 0}.timestamp(), 9},
+      {"27 October, 04:07", october, DateTime{2024, 10, 27, 4, 7, 0}.timestamp(), 16},
+      {"27 October, 12:59", october, DateTime{2024, 10, 27, 12, 59, 0}.timestamp(), 51},
+  };
+  // Production up to the slot of 19:45 (79), slot i holding (i + 1) / 100 kW;
+  // demand i / 100 kW.
+  client->pv_conf.forecast.clear();
+  client->e_demand_conf.forecast.clear();
+  for (int i = 0; i < 96; ++i) {
+    client->pv_conf.forecast.push_back(i <= 79 ? (i + 1) / 100.0 : 0.0);
+    client->e_demand_conf.forecast.push_back(i / 100.0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->pv_forecast_origin = c.day;
+    client->demand_forecast_origin = c.day;
+    clock.set(c.now);
+    // Prices every quarter hour of the day in UTC, the current one named in UTC.
+    json series = json::object();
+    for (double t = c.day.timestamp(); t < c.day.timestamp() + 26 * 3600; t += 900) {
+      series[optimizer::utc_key(DateTime::from_timestamp(t, 0))] = t;
+    }
+    const double slot_start = std::floor(c.now / 900) * 900;
+    set_series(optimizer::utc_key(DateTime::from_timestamp(slot_start, 0)), series);
+
+    OptimizerForecastProvider provider(&epex, *client);
+    const controllers::AlignedForecast f = provider.get_aligned_forecast(8);
+    EXPECT_EQ(f.sunset_index, 79 - c.slot - 8);
+    ASSERT_FALSE(f.pv.empty());
+    EXPECT_NEAR(f.pv[0], (c.slot + 1) * 10.0, 1e-9);
+    EXPECT_NEAR(f.demand.at(0), c.slot * 10.0, 1e-9);
+    EXPECT_EQ(f.pv.size(), static_cast<std::size_t>(f.sunset_index));
+    EXPECT_DOUBLE_EQ(f.prices.at(0), slot_start);
   }
 }
 

@@ -34,6 +34,18 @@
 // Bound: 4 + 49 + 20 = 73 cycles (36.5 s). After that the quantity stays at
 // its set-point (within a watt) while the limit is in force.
 //
+// A heating rod whose set-point starts at 500 W under an import limit of
+// 300 W (heating_rod_below_min.json: the rod draws 3 kW of PV surplus when
+// clouds and the limit come together; base load 100 W). The rod can only be
+// off: the tier lowers its limit by the PID output each cycle, from the 3000 W
+// it draws, and once the limit falls below 500 W the rod's external control
+// goes off. By the reasoning above the limit's excess over the set-point
+// (297 W) shrinks at least by 1 - 0.99 Kp per cycle, from 2703 W to the
+// 203 W that separate the set-point from the rod's minimum: 51 cycles; then
+// the rod runs down with the plant's lag, 20 cycles. The grid import (the
+// base load alone) then stays below the limit; once the limit is lifted the
+// rod takes the surplus again.
+//
 // The export limit with nothing to take the surplus
 // (export_limit_loads_off.json: 8 kW PV, full battery, the loads' use cases
 // off, 5400 W): the tier gives the export-limiting inverter the set-point
@@ -199,6 +211,15 @@ double import_bound_cycles() {
   return structural + proportional + lag;
 }
 
+// The bound of the heating rod below its minimum, as above.
+double rod_bound_cycles() {
+  const double setpoint = 300.0 * SAFETY_MARGIN;
+  const double proportional =
+      std::ceil(std::log((500.0 - setpoint) / (3000.0 - setpoint)) / std::log(1.0 - 0.99 * PID_KP));
+  const double lag = 5 * 2.0 / CYCLE_S;
+  return proportional + lag;
+}
+
 bool fault_breaks(const Summary& s, const std::string& scenario, const std::string& check) {
   for (const KnownFault& f : known_faults()) {
     if (f.scenario != scenario || !f.shows(s)) continue;
@@ -254,6 +275,12 @@ const std::vector<Case> CASES = {
        EXPECT_LE(s["import_cls_settle_s"],
                  s["import_cls_reach_s"] + CP_OFF_HOLD_S + import_bound_cycles() * CYCLE_S)
            << s.line;
+     }},
+    {"heating_rod_below_min", std::nullopt,
+     [](const Summary& s) {
+       EXPECT_LE(s["import_settle_s"] / CYCLE_S, rod_bound_cycles()) << s.line;
+       // Back on the surplus after the limit (else it would be about 44 %).
+       EXPECT_GT(s["surplus_used_pct"], 80.0) << s.line;
      }},
     {"export_limit", std::nullopt,
      [](const Summary& s) {

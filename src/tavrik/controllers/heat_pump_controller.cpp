@@ -151,6 +151,7 @@ SGReadyHPController::SGReadyHPController(devices::BaseDevice& device,
                                          devices::DynamicElectricityPricing* pricing)
     : Shiftable(device, std::move(config), pricing), sg_ready2nymeaval(HeatPump::sg_ready2nymeaval) {
   _last_update_ts = now();
+  _last_update_monotonic = active_clock().monotonic();
   log().info("Heat pump SG-Ready standard version: {} (max level: {}).", _sg_ready_version(),
              lvl(_max_sg_ready_level()));
   const std::optional<SGReady> actual = _actual_level();
@@ -221,7 +222,12 @@ void SGReadyHPController::_reset_daily_runtime_if_new_day() {
 
 void SGReadyHPController::_accumulate_runtime(double t) {
   _reset_daily_runtime_if_new_day();
-  const double elapsed = t - _last_update_ts;
+  // The interval is the time that really passed (the clock's monotonic
+  // reading), so a step of the wall clock either way adds nothing and takes
+  // nothing away; `t` stays the instant of this accounting.
+  const double mono = active_clock().monotonic();
+  const double elapsed = std::max(0.0, mono - _last_update_monotonic);
+  _last_update_monotonic = mono;
   _last_update_ts = t;
   // The whole interval counts for the level reported now.
   const std::optional<SGReady> actual = _actual_level();
@@ -497,6 +503,11 @@ void SGReadyHPController::_apply_level_with_min_dwell(SGReady desired) {
 
 // --- SGReadyHPController: PV-surplus ladder ------------------------------------------------
 
+double SGReadyHPController::_level2_draw_offset() const {
+  // The heat pump's own draw at level 2 counts as available surplus.
+  return opt_number(heating_config.meanSgr2).value_or(0.0);
+}
+
 SGReadyHPController::SGReady SGReadyHPController::_compute_target_level(double power_mean,
                                                                          double power_now) const {
   if (_has_exceeded_daily_runtime()) return SGReady::Standard;
@@ -504,8 +515,7 @@ SGReadyHPController::SGReady SGReadyHPController::_compute_target_level(double p
   if (lvl(actual) < 3 && _would_exceed_daily_runtime()) return SGReady::Standard;
 
   const double thresh = number_or(heating_config.pvSurplusThreshold, DEFAULT_PV_SURPLUS_THRESHOLD_W);
-  // The heat pump's own draw at level 2 counts as available surplus.
-  const double offset = opt_number(heating_config.meanSgr2).value_or(0.0);
+  const double offset = _level2_draw_offset();
   power_mean += offset;
   power_now += offset;
 
@@ -552,8 +562,9 @@ double SGReadyHPController::handle_shiftable_power_request(double power_mean_for
   const int now_level = lvl(_desired_pv_sg_ready_level);
   if (prev < 3 && now_level >= 3) {
     _turn_high_time = t;
+    // The figure the ladder compared: the surplus with the level-2 draw added.
     log().info("Surplus {:.0f} W ≥ threshold {:.0f} W → heat pump high (SG-Ready {}).",
-               power_mean_for_device,
+               power_mean_for_device + _level2_draw_offset(),
                number_or(heating_config.pvSurplusThreshold, DEFAULT_PV_SURPLUS_THRESHOLD_W),
                now_level);
     const std::optional<double> p = current_power();

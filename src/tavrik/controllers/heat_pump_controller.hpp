@@ -200,8 +200,10 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
     friend bool operator==(const LocalDate&, const LocalDate&) = default;
   };
   std::optional<LocalDate> _last_runtime_date;
-  // Instant of the previous runtime accounting.
+  // Instant of the previous runtime accounting, and the clock's monotonic
+  // reading then (the intervals are measured on the latter).
   double _last_update_ts = 0.0;
+  double _last_update_monotonic = 0.0;
   // The level left by the last write of the dwell rule (4 recorded as 3).
   SGReady _level_before_current = SGReady::Standard;
   // Instant of the last write of the dwell rule.
@@ -236,8 +238,9 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   bool _would_exceed_daily_runtime() const;
   bool _has_exceeded_daily_runtime() const;
   void _reset_daily_runtime_if_new_day();
-  // Credits the interval since the previous accounting to the raised-level
-  // time when the heat pump reports level 3 or 4 now.
+  // Credits the interval since the previous accounting (the time that really
+  // passed, on the clock's monotonic reading; never negative) to the
+  // raised-level time when the heat pump reports level 3 or 4 now.
   void _accumulate_runtime(double now);
 
   // --- dynamic pricing ----------------------------------------------------------------
@@ -278,6 +281,9 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   void _apply_level_with_min_dwell(SGReady desired);
   // The ladder's target: 2, 3, 4, or the desired PV level (mixed figures).
   SGReady _compute_target_level(double power_mean, double power_now) const;
+  // W added to both surplus figures before the ladder compares them:
+  // `meanSgr2`, or 0 when it is none.
+  double _level2_draw_offset() const;
 
   // Writes level 2, without the dwell rule.
   void _reset_device_on_cleanup() override;

@@ -94,15 +94,18 @@ double HeatingRodController::within_state_max(double value) const {
   return std::min(value, static_cast<double>(device().states().powerSetpointConsumer.maxValue));
 }
 
+void HeatingRodController::_switch_draw_off() {
+  exec_set_external_control_action(false);
+  // nymea refuses a set-point below the rod's lowest one.
+  if (min_power() <= 0) _write_power(0);
+}
+
 void HeatingRodController::_apply_power() {
   if (!enabled) return;
   const double target = std::min(power_device_surplus, max_power());
   if (target < min_power()) {
     power_device_surplus = 0;
-    if (current_power() > 0) {
-      exec_set_external_control_action(false);
-      _write_power(0);
-    }
+    if (current_power() > 0) _switch_draw_off();
     return;
   }
   exec_set_external_control_action(true);
@@ -115,13 +118,37 @@ void HeatingRodController::apply_grid_limit(double limit) {
   log().debug("currentPower: {} W", static_cast<std::int64_t>(std::trunc(measured)));
   // Whole watts at or below the limit: the set-point state takes integers.
   const auto setpoint = static_cast<std::int64_t>(within_state_max(std::floor(limit)));
+  if (static_cast<double>(setpoint) < min_power()) {
+    // The rod takes no set-point this low: its draw goes off instead, until
+    // the limit allows its lowest set-point again.
+    if (device().states().activateControlConsumer.value) {
+      log().info("PLim {} W lies below the heating rod's lowest set-point {} W. Switching its "
+                 "external control off.",
+                 py(limit), device().states().powerSetpointConsumer.minValue);
+      _switch_draw_off();
+      _off_for_limit = true;
+    }
+    return;
+  }
+  const std::int64_t held = device().states().powerSetpointConsumer.value;
+  if (_off_for_limit) {
+    // Back under control, at most at the limit (the set-point first, so the
+    // rod never starts on a higher one).
+    _off_for_limit = false;
+    const std::int64_t back = std::min(setpoint, held);
+    log().info("PLim {} W allows the heating rod's lowest set-point again. Switching its "
+               "external control on at {} W.",
+               py(limit), back);
+    device().set_heating_power(back);
+    exec_set_external_control_action(true);
+    return;
+  }
   if (measured > limit) {
     log().debug("PLim active. Reducing heating power to {} W.", py(limit));
     exec_set_external_control_action(true);
     device().set_heating_power(setpoint);
     return;
   }
-  const std::int64_t held = device().states().powerSetpointConsumer.value;
   if (held > limit) {
     log().debug("PLim active. Lowering heating power set-point from {} W to {} W.", held, setpoint);
     device().set_heating_power(setpoint);
@@ -133,6 +160,7 @@ void HeatingRodController::update() {
     apply_grid_limit(*limit);
     return;
   }
+  _off_for_limit = false;
   const bool wanted = is_optimization_enabled();
   if (!wanted && enabled) {
     log().debug("HeatingRod controller optimization disabled by user. Disabling controller.");

@@ -19,12 +19,17 @@
 //     so the rod cannot climb back above the limit on its own set-point;
 //     otherwise nothing. The limit is written in whole watts rounded down (the
 //     set-point state is an integer) and no higher than the state's `maxValue`.
+//     A limit below the rod's lowest set-point (`minValue` above 0), which
+//     nymea would refuse, switches external control off instead (info line);
+//     once the limit allows the lowest set-point again, the rod goes back on
+//     at the lower of the limit and its held set-point.
 //     Nothing else runs in such a cycle: the user's switch is not followed and
 //     the target is not applied (the manager may still move it).
 //   - no limit: follows the user's switch `optimizationEnabled` (disable() /
 //     enable() on a change), then, while enabled, applies the target: the
 //     target bounded by `max_power`; below `min_power` the target becomes 0 and,
-//     while the rod draws power, external control off and 0 W written;
+//     while the rod draws power, external control off and 0 W written (only
+//     where 0 W is a set-point the rod takes: `minValue` 0);
 //     otherwise external control on and the bounded target, truncated to whole
 //     watts and no higher than the state's `maxValue`, written every cycle.
 // `enable()` starts the target at the measured power and switches external
@@ -95,9 +100,16 @@ class HeatingRodController
   void _apply_power();
   void update() override;
 
+  // Turns the rod's draw to nothing in a way nymea accepts: external control
+  // off, and 0 W written only when 0 W is a set-point the rod takes.
+  void _switch_draw_off();
+
  private:
   // The grid-limit path of update().
   void apply_grid_limit(double limit);
+  // External control was switched off because the limit lay below the rod's
+  // lowest set-point; it goes on again once the limit allows that one.
+  bool _off_for_limit = false;
   // `value` bounded by the set-point state's maxValue.
   double within_state_max(double value) const;
 

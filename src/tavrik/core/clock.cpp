@@ -227,4 +227,8 @@ double wall_clock_difference(const DateTime& later, const DateTime& earlier) {
   return whole + (later.microsecond - earlier.microsecond) / 1e6;
 }
 
+long long wall_clock_slot_index(const DateTime& at, const DateTime& origin, double slot_s) {
+  return static_cast<long long>(std::floor(wall_clock_difference(at, origin) / slot_s));
+}
+
 }  // namespace tavrik

@@ -84,19 +84,32 @@ class SystemClock final : public Clock {
 };
 
 // A clock that only moves when told to. `sleep` advances it.
+//
+// It has two readings, like the system's: `now()`, the wall clock, and
+// `monotonic()`, which starts equal to it. `advance`, `set` and `sleep` let
+// time pass: both move alike. `step` moves the wall clock alone, as a time
+// sync or an operator setting the clock does; durations stay as they were.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(double start = 1700000000.0) : now_(start) {}
+  explicit ManualClock(double start = 1700000000.0) : now_(start), monotonic_(start) {}
   double now() const override { return now_; }
+  double monotonic() const override { return monotonic_; }
   // Instant; raises KeyboardInterrupt (without advancing) when interrupted.
   void sleep(double seconds) override;
-  void advance(double seconds) { now_ += seconds; }
-  void set(double ts) { now_ = ts; }
+  void advance(double seconds) {
+    now_ += seconds;
+    monotonic_ += seconds;
+  }
+  // Time passes up to `ts` (both readings move by the same amount).
+  void set(double ts) { advance(ts - now_); }
+  // The wall clock jumps by `seconds` (either way); monotonic() stays.
+  void step(double seconds) { now_ += seconds; }
   // Total seconds slept through `sleep`.
   double slept() const { return slept_; }
 
  private:
   double now_;
+  double monotonic_;
   double slept_ = 0.0;
 };
 
@@ -119,6 +132,13 @@ class ScopedClock {
 // wall-clock fields as if both were UTC (a DST change in between adds or
 // removes nothing; offsets are ignored).
 double wall_clock_difference(const DateTime& later, const DateTime& earlier);
+
+// Index of the slot of `slot_s` seconds that holds `at`, counted on the clock
+// face from `origin` (the wall-clock difference divided by the slot length,
+// rounded down; negative before the origin). A day on which the clocks
+// change still has its quarter hours at the same indices as any other day:
+// this is how the energy manager numbers its slots.
+long long wall_clock_slot_index(const DateTime& at, const DateTime& origin, double slot_s);
 
 // Sets the process's time zone (e.g. "Europe/Berlin") for local time
 // conversions; used by tests. Restores nothing by itself.

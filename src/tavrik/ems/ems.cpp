@@ -582,10 +582,9 @@ void EMS::_set_slots(std::vector<DateTime> slots) {
 }
 
 long long EMS::_get_current_slot_idx() const {
-  const DateTime local = DateTime::local_from_timestamp(now());
   // Whole wall-clock quarter hours since the period start, rounded down.
-  return static_cast<long long>(
-      std::floor(wall_clock_difference(local, current_period_start) / (15.0 * MINUTE_S)));
+  return wall_clock_slot_index(DateTime::local_from_timestamp(now()), current_period_start,
+                               15.0 * MINUTE_S);
 }
 
 std::optional<DateTime> EMS::_get_current_slot() const {

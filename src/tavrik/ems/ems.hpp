@@ -19,7 +19,8 @@
 //     publication of the runtime-exceeded and switch-down-blocked things;
 //   use-case and configuration change checks, per-slot PV-excess mean,
 //     `slot_changed`;
-//   a fixed 0.5 s sleep (never shortened) and the cycle's duration.
+//   a fixed 0.5 s sleep (never shortened) and the cycle's duration (on the
+//     clock's monotonic reading: a step of the wall clock is no duration).
 //
 // When a run ends (`run()` returns): a configured thing missing in nymea (at
 // once), any other failure of the update step or a nymea transport failure
@@ -215,9 +216,12 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
   std::shared_ptr<Schedule> hp_schedule;
   DateTime start_time;
   std::optional<std::string> _epex_datasource_thing_id;
+  // Cycle durations in s, measured on the clock's monotonic reading so that a
+  // step of the wall clock is not taken for a long or negative cycle.
   MeanAggregator loop_duration_monitor;
-  double loop_start_time = 0.0;
-  double loop_end_time = 0.0;
+  double loop_start_time = 0.0;  // epoch s
+  double loop_end_time = 0.0;    // epoch s
+  double _loop_start_monotonic = 0.0;
 
   // --- the optimizer's view --------------------------------------------------------------
   const std::vector<DateTime>& slots() const override { return _slots; }
@@ -331,7 +335,8 @@ class EMS : public optimizer::OptimizerEmsView, public Trackable {
 
   // --- planning ------------------------------------------------------------------------------
   // Due when (the first rule wins): the timer deadline passed (moved on by
-  // 25 h from its old value), more than 23 h 45 min passed since the last
+  // 25 h from its old value, or from now when that is still not later than
+  // now: a clock stepped forward gives one plan), more than 23 h 45 min passed since the last
   // successful plan, a plan was requested, or now lies outside the period.
   // After a failed plan the daily and outside-period rules wait for the 10 s
   // retry as the timer does.

@@ -51,6 +51,7 @@ void EMS::run() {
 bool EMS::cycle() {
   try {
     loop_start_time = now();
+    _loop_start_monotonic = active_clock().monotonic();
     log().debug("=================================================");
     if (!initialized()) _initialize();
     check(tavrik_state_handler != nullptr, "the state handler exists");
@@ -111,7 +112,7 @@ bool EMS::cycle() {
 
   active_clock().sleep(update_interval);
   loop_end_time = now();
-  const double duration = loop_end_time - loop_start_time;
+  const double duration = active_clock().monotonic() - _loop_start_monotonic;
   loop_duration_monitor.add(duration);
   log().debug("Last loop took {} seconds", py(duration));
   return true;

@@ -42,6 +42,10 @@ bool EMS::_is_time_to_reschedule() {
   if (t > next_schedule_update_ts) {
     log().debug("Timestamp based rescheduling trigger detected.");
     next_schedule_update_ts += 90000.0;
+    // A deadline passed by a whole interval or more (the clock was stepped
+    // forward, or set from 1970 at boot): the next one counts from now, so
+    // the step gives one plan and not one per interval jumped.
+    if (next_schedule_update_ts <= t) next_schedule_update_ts = t + 90000.0;
     return true;
   }
   // The daily rule waits for the retry time of a failed plan, so a failing

@@ -68,7 +68,7 @@ void BatteryConfigHandler::set_data(const json& data) {
   merge_into(*data_raw, data);
 }
 
-void BatteryConfigHandler::read_battery_config() {
+bool BatteryConfigHandler::read_battery_config() {
   static constexpr std::string_view KEY = "batteryConfigurations";
   const json reply = nycli.get_battery_configs();
   const json& list = record_list(reply, KEY);
@@ -77,7 +77,10 @@ void BatteryConfigHandler::read_battery_config() {
                   "Multiple battery configurations setup in nymea. Using first configuration. "
                   "Multiple batteries are not supported.");
   }
-  if (auto first = first_record(list, KEY)) data_raw = std::move(*first);
+  auto first = first_record(list, KEY);
+  if (!first) return false;
+  data_raw = std::move(*first);
+  return true;
 }
 
 void BatteryConfigHandler::write_battery_config() {
@@ -87,10 +90,12 @@ void BatteryConfigHandler::write_battery_config() {
 }
 
 void BatteryConfigHandler::read_modify_write(std::string_view key, json value) {
-  read_battery_config();
-  if (!data_raw)
-    throw MissingValueError("No battery configuration was read from nymea; cannot set " +
-                            std::string(key));
+  if (!read_battery_config()) {
+    // The user deleted the record (or nymea never had one): writing the one
+    // held would bring it back.
+    log().info("No battery configuration in nymea; \"{}\" is not written.", key);
+    return;
+  }
   (*data_raw)[std::string(key)] = std::move(value);
   write_battery_config();
 }

@@ -40,15 +40,17 @@ class BatteryConfigHandler {
 
   // One get_battery_configs request; the first record of the reply, if there
   // is one, replaces the held record. More than one record: warning 14.
-  void read_battery_config();
+  // True when the reply held a record.
+  bool read_battery_config();
 
   // One set_battery_config request carrying the whole held record. Throws
   // MissingValueError (and sends nothing) when no record is held.
   void write_battery_config();
 
   // Read-modify-write of one key: a fresh read, the key set to `value` (also
-  // when it already holds it), a write. The read request is made before a
-  // missing record makes the setter fail.
+  // when it already holds it), a write. Only the record nymea holds now is
+  // changed: when the read finds none (the user deleted it), nothing is
+  // written and an info line says so.
   void set_charge_once(bool value);                  // "chargeOnce"
   void set_avoid_zero_feed_in_active(bool value);    // "avoidZeroFeedInActive"
   void set_avoid_zero_feed_in_enabled(bool value);   // "avoidZeroFeedInEnabled"

@@ -18,12 +18,16 @@ namespace {
 logging::Logger& log() { return logging::get_logger("tavrik.forecast_provider"); }
 
 // Slots of a forecast beginning at `origin` that lie before the one holding
-// the current time.
+// the current time. The forecasts' slots are the energy manager's: quarter
+// hours on the clock face, so they are counted as it counts them (on the days
+// the clocks change, real time since the origin is an hour off).
 std::size_t slots_elapsed(const std::optional<DateTime>& origin, int slot_length) {
   if (!origin || slot_length <= 0) return 0;
-  const double elapsed = active_clock().now() - origin->timestamp();
-  if (!(elapsed > 0)) return 0;
-  return static_cast<std::size_t>(std::floor(elapsed / slot_length));
+  const DateTime start =
+      origin->utc_offset_s ? DateTime::local_from_timestamp(origin->timestamp()) : *origin;
+  const long long index =
+      wall_clock_slot_index(active_clock().local_now(), start, static_cast<double>(slot_length));
+  return index > 0 ? static_cast<std::size_t>(index) : 0;
 }
 
 // `count` values of `values` from `from` on, times 1000 (kW to W).

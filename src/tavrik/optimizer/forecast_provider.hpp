@@ -13,7 +13,9 @@
 //   pv, demand     W per 15-minute slot, from the slot that holds the current
 //                  time on (each of the client's forecasts begins at its own
 //                  origin, the period start of the plan that made it; the
-//                  slots elapsed since are skipped);
+//                  slots elapsed since are skipped, counted as the energy
+//                  manager counts its slots: wall-clock quarter hours, also
+//                  on the days the clocks change);
 //   prices         the price series' values from the current price slot on;
 //   sunset_index   the last producing slot before the PV forecast's first fall
 //                  to zero, counted from the current slot, less the caller's

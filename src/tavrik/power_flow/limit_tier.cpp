@@ -122,6 +122,11 @@ double charge_point_max_power(const ChargePoint& charge_point) {
          static_cast<double>(s.phaseCount.value);
 }
 
+// The rod's lowest set-point (W): nymea refuses anything between 0 and it.
+double heating_rod_lowest_setpoint(const HeatingRod& heating_rod) {
+  return static_cast<double>(heating_rod.states().powerSetpointConsumer.minValue);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -518,9 +523,15 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
     } else if (auto* heating_rod = dynamic_cast<HeatingRod*>(device)) {
       if (!heating_rod_config) heating_rod_config = configurations.heating_rod_config();
       const double maximum = 1000 * heating_rod_config->maxElectricalPower.value();
-      std::tie(heating_rod->lpc_heating_power_limit, lpc_deficit_power) =
-          _enforce_limit(maximum, heating_rod->lpc_heating_power_limit, lpc_deficit_power,
-                         heating_rod->states().currentPower.value);
+      std::optional<double>& limit = heating_rod->lpc_heating_power_limit;
+      std::tie(limit, lpc_deficit_power) =
+          _enforce_limit(maximum, limit, lpc_deficit_power, heating_rod->states().currentPower.value);
+      // The rod takes no set-point between 0 and its lowest one: a limit in
+      // between turns its draw off, so it counts as 0.
+      if (*limit > 0 && *limit < heating_rod_lowest_setpoint(*heating_rod)) {
+        lpc_deficit_power += *limit;
+        limit = 0.0;
+      }
     } else {
       continue;
     }
@@ -599,9 +610,19 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
           battery->lpc_battery_power_limit, states.powerLimitConsumer->maxValue, lpc_surplus_power);
     } else if (auto* heating_rod = dynamic_cast<HeatingRod*>(device)) {
       if (!heating_rod_config) heating_rod_config = configurations.heating_rod_config();
-      std::tie(heating_rod->lpc_heating_power_limit, lpc_surplus_power) =
-          _relax_limit(heating_rod->lpc_heating_power_limit,
-                       1000 * heating_rod_config->maxElectricalPower.value(), lpc_surplus_power);
+      std::optional<double>& limit = heating_rod->lpc_heating_power_limit;
+      const double lowest = heating_rod_lowest_setpoint(*heating_rod);
+      // A rod turned off because its limit lay below its lowest set-point
+      // comes back only when the room takes that set-point, and then at it.
+      const bool off = limit && *limit < lowest;
+      if (!off || device_power_gap(thing_id) > lowest) {
+        std::tie(limit, lpc_surplus_power) = _relax_limit(
+            limit, 1000 * heating_rod_config->maxElectricalPower.value(), lpc_surplus_power);
+        if (limit && *limit < lowest) {
+          limit = lowest;
+          lpc_surplus_power = 0.0;
+        }
+      }
     } else {
       continue;
     }

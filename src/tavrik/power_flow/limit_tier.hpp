@@ -31,6 +31,11 @@
 //                 set-point plus what the lower-priority devices draw exceeds a
 //                 charging step (one ampere per phase while charging, else the
 //                 minimum current) or the heat pump's maximum power.
+//   heating rod   a limit that falls between 0 and the rod's lowest set-point
+//                 (its `minValue`) becomes 0: the rod takes no set-point there
+//                 and its controller turns it off. From there it is relaxed
+//                 only when that room exceeds the lowest set-point, and then
+//                 straight to it.
 //
 // Export side (LPP). An export PID (set-point: the operator's value less 1 %,
 // plus the peak power of the PV plants the operator cannot limit; input: the

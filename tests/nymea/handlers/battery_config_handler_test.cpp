@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,28 +139,54 @@ TEST_F(BatteryConfigHandlerTest, AReplyWithoutRecordsKeepsTheRecordLastRead) {
 
   // An empty list, then no key at all: nothing logged, the held record stays.
   fake.set_energy_record("batteryConfigurations", json::array());
-  handler.read_battery_config();
+  EXPECT_FALSE(handler.read_battery_config());
   fake.remove_energy_record("batteryConfigurations");
-  handler.read_battery_config();
+  EXPECT_FALSE(handler.read_battery_config());
   EXPECT_EQ(handler.data_raw, battery_record("bat-1"));
   EXPECT_TRUE(cap->messages(logging::WARNING).empty());
-
-  // The setter still writes the record last read.
-  handler.set_charge_once(false);
-  const auto w = writes(SET_BATTERY);
-  ASSERT_EQ(w.size(), 1u);
-  json expected = battery_record("bat-1");
-  expected["chargeOnce"] = false;
-  EXPECT_EQ(w[0].value, expected);
 }
 
-TEST_F(BatteryConfigHandlerTest, WithoutARecordWritesFailAndSendNothing) {
+TEST_F(BatteryConfigHandlerTest, ASetterChangesOnlyTheRecordNymeaHoldsNow) {
+  const std::vector<std::pair<std::string, std::function<void(BatteryConfigHandler&)>>> setters = {
+      {"chargeOnce", [](auto& h) { h.set_charge_once(false); }},
+      {"avoidZeroFeedInActive", [](auto& h) { h.set_avoid_zero_feed_in_active(false); }},
+      {"avoidZeroFeedInEnabled", [](auto& h) { h.set_avoid_zero_feed_in_enabled(false); }},
+      {"optimizationEnabled", [](auto& h) { h.set_optimization_enabled(true); }},
+      {"priceThreshold", [](auto& h) { h.set_price_threshold(10.0); }},
+  };
+  // The user deleted the record (an empty list), or nymea sends no list.
+  const std::vector<std::optional<json>> deleted = {json::array(), std::nullopt};
+  for (const auto& [key, set] : setters) {
+    for (const auto& gone : deleted) {
+      SCOPED_TRACE(key + (gone ? " (empty list)" : " (no list)"));
+      fake.set_energy_record("batteryConfigurations", json::array({battery_record("bat-1")}));
+      BatteryConfigHandler handler(client);
+      if (gone) {
+        fake.set_energy_record("batteryConfigurations", *gone);
+      } else {
+        fake.remove_energy_record("batteryConfigurations");
+      }
+      fake.clear_logs();
+      cap->clear();
+
+      set(handler);
+      EXPECT_EQ(requests(GET_BATTERY), 1u);
+      EXPECT_EQ(requests(SET_BATTERY), 0u) << "the deleted record came back";
+      EXPECT_EQ(fake.energy_record("batteryConfigurations"), gone);
+      EXPECT_EQ(cap->messages(logging::INFO),
+                std::vector<std::string>{"No battery configuration in nymea; \"" + key +
+                                         "\" is not written."});
+    }
+  }
+}
+
+TEST_F(BatteryConfigHandlerTest, WithoutARecordNothingIsSentAndAWriteFails) {
   BatteryConfigHandler handler(client);  // nymea holds no battery record
   EXPECT_FALSE(handler.data_raw.has_value());
   fake.clear_logs();
 
-  EXPECT_THROW(handler.set_charge_once(true), MissingValueError);
-  EXPECT_EQ(requests(GET_BATTERY), 1u);  // the read happens before the failure
+  EXPECT_NO_THROW(handler.set_charge_once(true));  // logged, nothing to change
+  EXPECT_EQ(requests(GET_BATTERY), 1u);
   EXPECT_THROW(handler.write_battery_config(), MissingValueError);
   EXPECT_THROW(handler.set_data(json{{"chargeOnce", true}}), MissingValueError);
   EXPECT_NO_THROW(handler.set_data(json::object()));

@@ -295,6 +295,40 @@ TEST_F(ImportPassTest, RelaxesFromTheBackThroughTheGates) {
                      "ClS_consumption: 0.0, setpoint: 9900.0"));
 }
 
+TEST_F(ImportPassTest, AHeatingRodTakesNoLimitBetweenZeroAndItsLowestSetPoint) {
+  household();
+  // The rod's set-point starts at 500 W; nothing else draws or has room.
+  feed(*rod, heating_rod_states(2000.0, 500));
+  feed(*bat, battery_states(0.0));
+  feed(*sg, {{"sgReadyMode", "Off"}, {"currentPower", 0.0}});
+  feed(*cp, charge_point_states(0));
+  bat->lpc_battery_power_limit = 0.0;
+  rod->lpc_heating_power_limit = 2000.0;
+  sg->lpc_sg_ready_limit = 1;
+  cp->lpc_charging_power_limit = 0.0;
+
+  // Enforcing to 300 W: the rod can only be off, and counts as 0 W.
+  run(-1700);
+  EXPECT_EQ(rod->lpc_heating_power_limit, 0.0);
+  run(-100);
+  EXPECT_EQ(rod->lpc_heating_power_limit, 0.0);
+
+  // Relaxing: while the room (the set-point, nothing drawing) is below 500 W
+  // the rod stays off and the surplus passes on to the battery; then the rod
+  // goes straight to 500 W, which uses the surplus up.
+  feed(*rod, heating_rod_states(0.0, 500));
+  cp->lpc_charging_power_limit.reset();
+  sg->lpc_sg_ready_limit.reset();
+  set_grid(true, 500.0);  // set-point 495 W
+  run(100);
+  EXPECT_EQ(limits(), (Limits{100.0, 0.0, nullopt, nullopt}));
+  set_grid(true, 600.0);  // 594 W
+  run(100);
+  EXPECT_EQ(limits(), (Limits{100.0, 500.0, nullopt, nullopt}));
+  run(100);
+  EXPECT_EQ(limits(), (Limits{100.0, 600.0, nullopt, nullopt}));
+}
+
 TEST_F(ImportPassTest, ChargePointGate) {
   household();
   // Drawing: the charge point 4000 W (charging), the battery 300 W, the rest

@@ -90,9 +90,11 @@ inline json battery_states(double current_power, std::optional<double> plc_max =
   if (plc_max) s["powerLimitConsumer"] = range(*plc_max, 0, *plc_max);
   return s;
 }
-inline json heating_rod_states(double current_power) {
-  return {{"totalEnergyConsumed", 1.0}, {"currentPower", current_power},
-          {"activateControlConsumer", false}, {"powerSetpointConsumer", range(0, 0, 6000)}};
+inline json heating_rod_states(double current_power, double lowest_setpoint = 0) {
+  return {{"totalEnergyConsumed", 1.0},
+          {"currentPower", current_power},
+          {"activateControlConsumer", false},
+          {"powerSetpointConsumer", range(lowest_setpoint, lowest_setpoint, 6000)}};
 }
 inline json charge_point_states(std::optional<int> current_power, int phases = 3,
                                 int min_current = 6, int max_current = 16) {
