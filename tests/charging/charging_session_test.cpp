@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -327,19 +328,44 @@ TEST(ChargingSessionEnergy, EstimateAboveFullIsCappedOnEveryRead) {
   EXPECT_EQ(s->state(), S::INTERRUPTED);
 }
 
-TEST(ChargingSessionEnergy, EstimateStaysWithinZeroAndHundred) {
-  // A meter restarted from zero: the estimate would go far below 0.
-  {
-    Garage g;
-    auto s = g.session();
-    g.meter(3.0);
-    logging::ScopedCapture cap("tavrik.charging", logging::DEBUG);
-    EXPECT_EQ(s->battery_level(), 0.0);
-    EXPECT_EQ(s->sync_dict()["batteryLevel"], 0);
-    s->update();
-    EXPECT_THAT(g.level_writes(), ElementsAre(json(0)));
-    EXPECT_EQ(cap->count_code(114), 1u);  // once per session
+// The charger's meter restarts while the car charges (40 % of 50 kWh, 5 kWh
+// metered to 49 %, then the meter reads 0.5 kWh against its 120 kWh
+// baseline): what was counted stays, the count goes on from the new reading,
+// and no level below the one already reached is written to the car, in this
+// session or in the next.
+TEST(ChargingSessionEnergy, ARestartedMeterStartsANewBaseline) {
+  Garage g;
+  auto s = g.session(INF);
+  logging::ScopedCapture cap("tavrik.charging", logging::DEBUG);
+  std::vector<double> readings;
+  for (double kwh = 120.0; kwh <= 125.0 + 1e-9; kwh += 0.25) readings.push_back(kwh);
+  for (double kwh = 0.5; kwh <= 1.5 + 1e-9; kwh += 0.25) readings.push_back(kwh);
+  for (double kwh : readings) {
+    g.meter(kwh);
+    s->update();                    // the cycle's write to the car
+    g.dm->update_devices();         // the car reports it
   }
+  std::vector<int> written;
+  for (const json& v : g.level_writes()) written.push_back(v.get<int>());
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << ::testing::PrintToString(written);
+  EXPECT_EQ(written.front(), 41);
+  EXPECT_EQ(written.back(), 51);  // 4.5 + 0.9 kWh on top of 20 kWh
+  EXPECT_DOUBLE_EQ(s->energy_charged(), 6.0 * 0.9);
+  EXPECT_NEAR(s->battery_level(), 50.8, 1e-9);
+  EXPECT_EQ(cap->count_code(114), 1u);  // once per session
+
+  // The next session starts from the level written last.
+  auto next = g.session(INF);
+  EXPECT_DOUBLE_EQ(next->initial_battery_energy, 51 * 50 * 0.01);
+  g.meter(1.0);  // lower again, already in the new session: nothing lost, nothing lower written
+  g.fake.clear_logs();
+  next->update();
+  EXPECT_TRUE(g.level_writes().empty());
+  EXPECT_DOUBLE_EQ(next->battery_level(), 51.0);
+}
+
+TEST(ChargingSessionEnergy, EstimateStaysWithinZeroAndHundred) {
   // A car reporting no capacity: no estimate, the car's own level stands.
   for (double req : {10.0, INF}) {
     SCOPED_TRACE(req);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,9 +202,10 @@ TEST(CPControllerSetup, MaximumCurrentUnderTheGridLimit) {
     EXPECT_DOUBLE_EQ(h.ctrl->max_power(), r.max_power);
     const std::string line = "Limiting max charge point current to " + std::to_string(r.max_curr) +
                              " A due to local power limit.";
-    EXPECT_EQ(cap->messages(logging::DEBUG).size(), r.debug_line ? 2u : 0u);
-    if (r.debug_line) { EXPECT_EQ(cap->messages(logging::DEBUG)[0], line); }
-    EXPECT_EQ(cap->has_code(117, logging::WARNING), r.warned);
+    const auto debug = cap->messages(logging::DEBUG);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), line), r.debug_line ? 2 : 0);
+    // Warned once; the second read repeats it at debug.
+    EXPECT_EQ(cap->count_code(117), r.warned ? 1u : 0u);
   }
 }
 

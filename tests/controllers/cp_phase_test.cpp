@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -312,6 +313,35 @@ TEST(CPControllerPhases, HeldZeroDoesNotEndCharging) {
   EXPECT_TRUE(p.ctrl->enabled);
   EXPECT_EQ(p.ctrl->charging_session->state(), ChargingState::PENDING);
   EXPECT_FALSE(p.ctrl->charging_session->is_finished());
+}
+
+}  // namespace
+}  // namespace tavrik::controllers::cptest
+
+namespace tavrik::controllers::cptest {
+namespace {
+
+// The current is held at 0 A for the whole delay, and the write raises it to
+// the charger's minimum every cycle: one warning when that starts, debug
+// lines while it goes on, one line when it ends. Ten minutes with a delay of
+// 300 s and a charger that follows the new phase count.
+TEST(CPControllerPhases, TheHeldCurrentIsWarnedAboutOnce) {
+  PhaseChange p(300);
+  p.ctrl->power_device_surplus = 2300;  // 10 A on one phase
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  for (int i = 0; i < 1200; ++i) {
+    p.cycle();
+    if (p.fake.state_value(CHARGER, "desiredPhaseCount") == 1) p.set("phaseCount", 1);
+  }
+  EXPECT_EQ(p.fake.state_value(CHARGER, "phaseCount"), 1);
+  EXPECT_EQ(p.fake.state_value(CHARGER, "maxChargingCurrent"), 10);
+  EXPECT_THAT(cap->messages(logging::WARNING),
+              ElementsAre("0.0 A is too small. Using minimum value 6"));
+  const auto debug = cap->messages(logging::DEBUG);
+  EXPECT_GT(std::count(debug.begin(), debug.end(), "0.0 A is too small. Using minimum value 6"),
+            500);
+  EXPECT_THAT(cap->messages(logging::INFO),
+              ::testing::Contains("No longer the case: 0.0 A is too small. Using minimum value 6"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -338,6 +339,46 @@ TEST(CPControllerSessions, UnpluggedChargerIsReenabledOnlyForChargingAtOnce) {
         r.reenabled ? std::vector<std::string>{"maxChargingCurrent=16", "power=true"}
                     : std::vector<std::string>{};
     EXPECT_EQ(h.cp_actions(), expected);
+  }
+}
+
+// Under a grid limit that leaves less than the charger's minimum current
+// (4000 W on three phases: 5 A) charging does not start, whatever the mode
+// asks for (no optimisation, dynamic pricing at a cheap price); a charger
+// left on for the next car goes off. The session waits; it is not begun anew
+// every cycle. Charging starts once the limit allows the minimum.
+TEST(CPControllerSessions, NoStartWhileTheLimitLeavesLessThanTheMinimum) {
+  struct Row {
+    int mode;
+    bool left_on;
+  };
+  for (const Row& r : {Row{0, false}, Row{0, true}, Row{4000, false}}) {
+    SCOPED_TRACE(r.mode);
+    SCOPED_TRACE(r.left_on);
+    const bool left_on = r.left_on;
+    Home h(json{{"optimizationMode", r.mode}, {"priceThreshold", 100.0}});
+    h.give_plan(1);
+    h.set("power", left_on);
+    h.refresh();
+    h.cp->lpc_charging_power_limit = 4000.0;
+    logging::ScopedCapture cap("tavrik", logging::INFO);
+    for (int i = 0; i < 240; ++i) h.cycle();
+    EXPECT_FALSE(h.ctrl->enabled);
+    EXPECT_EQ(h.cp_actions(),
+              left_on ? std::vector<std::string>{"power=false"} : std::vector<std::string>{});
+    EXPECT_THAT(cap->messages(logging::INFO),
+                ::testing::Contains("Charging does not start: only 5 A allowed, below the "
+                                    "charger's minimum current of 6 A."));
+    EXPECT_EQ(cap->count_code(46) + cap->count_code(47) + cap->count_code(122), 0u);
+    // One session waits for the limit; none is begun anew every cycle.
+    const auto infos = cap->messages(logging::INFO);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Creating charging session..."), 1);
+
+    h.cp->lpc_charging_power_limit = 4200.0;  // 6 A
+    h.cycle();
+    EXPECT_TRUE(h.ctrl->enabled);
+    EXPECT_EQ(h.cp_actions(), (std::vector<std::string>{"desiredPhaseCount=3", "power=true",
+                                                        "maxChargingCurrent=6"}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,6 +216,33 @@ TEST(SGReadyClamp, TheGridOperatorsLimitPassesThroughTheDwellRule) {
   rig.at(600);
   ctrl.update();
   EXPECT_THAT(rig.sg_writes(), ElementsAre("Low"));
+}
+
+// The limit holds the heat pump at level 1 for ten minutes of cycles: the
+// clamp is warned about once, when it starts, and said to end once.
+TEST(SGReadyClamp, AHeldLimitIsWarnedAboutOnce) {
+  HeatPumpRig rig;
+  SGReadyHPController ctrl(rig.sg, rig.config(SG_HEAT_PUMP));
+  rig.sg.lpc_sg_ready_limit = 1;
+  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  for (int i = 0; i < 1200; ++i) {
+    rig.at(i * 0.5);
+    rig.refresh();
+    ctrl.update();
+  }
+  EXPECT_EQ(cap->count_code(37), 1u);
+  EXPECT_THAT(cap->messages(logging::WARNING),
+              ElementsAre("Value 2 exceeds maximum allowed value 1. Clamping to maximum."));
+  rig.sg.lpc_sg_ready_limit.reset();
+  rig.at(600);
+  rig.refresh();
+  ctrl.update();
+  ctrl.update();
+  const auto infos = cap->messages(logging::INFO);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                       "No longer the case: Value 2 exceeds maximum allowed value 1. Clamping to "
+                       "maximum."),
+            1);
 }
 
 TEST(SGReadyLevels, ExecRefusesLevelsOutsideTheScale) {

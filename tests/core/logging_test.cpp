@@ -61,3 +61,45 @@ TEST(Logger, TreeLevelsAndCapture) {
   EXPECT_EQ(parse_level("debug"), DEBUG);
   EXPECT_THROW(parse_level("loud"), ValueError);
 }
+
+// A condition found every cycle: its level when it starts or changes, debug
+// while it holds unchanged, one info line when it ends; then it starts over.
+TEST(ConditionLog, StartChangeRepeatsAndEnd) {
+  ScopedCapture cap("tavrik", DEBUG);
+  auto& log = get_logger("tavrik.kit_test");
+  logging_helpers::ConditionLog condition;
+  const auto below = [&](double amps, int minimum) {
+    condition.warning(log, Code(46), fmt::format("{}", minimum),
+                      "{} A is too small. Using minimum value {}", py(amps), minimum);
+  };
+  for (int cycle = 0; cycle < 600; ++cycle) below(cycle % 2 ? 0.0 : 3.5, 6);
+  EXPECT_TRUE(condition.holds());
+  below(0.0, 8);                // another minimum: a change
+  condition.clear(log);         // gone
+  condition.clear(log);         // nothing more to say
+  below(0.0, 8);                // back: a start again
+  condition.error(log, Code(8), "x", "an error {}", 1);  // another key at its own level
+  condition.forget();
+  below(0.0, 8);
+
+  std::vector<std::string> warnings, infos, errors;
+  std::size_t debug = 0;
+  for (const auto& e : cap->entries()) {
+    if (e.record.levelno == WARNING) warnings.push_back(e.record.message);
+    if (e.record.levelno == INFO) infos.push_back(e.record.message);
+    if (e.record.levelno == ERROR) errors.push_back(e.record.message);
+    if (e.record.levelno == DEBUG) {
+      ++debug;
+      EXPECT_FALSE(e.record.code);  // repeats carry no code
+    }
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"3.5 A is too small. Using minimum value 6",
+                                                "0.0 A is too small. Using minimum value 8",
+                                                "0.0 A is too small. Using minimum value 8",
+                                                "0.0 A is too small. Using minimum value 8"}));
+  EXPECT_EQ(debug, 599u);
+  EXPECT_EQ(infos, (std::vector<std::string>{
+                       "No longer the case: 0.0 A is too small. Using minimum value 8"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"an error 1"}));
+  EXPECT_EQ(cap->count_code(46), 4u);
+}

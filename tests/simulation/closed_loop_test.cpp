@@ -59,6 +59,14 @@
 // decision from 0 phases does not. So at most two decisions, and with them
 // phase changes of the charger, per lock and one more: 2 * 3600 / 300 + 1.
 //
+// A full car and a limit below the charger's minimum
+// (full_car_import_limit.json: an hour, the car plugged in at 100 %, no
+// optimisation; 4000 W from minute 20 to 30, the charger takes 4140 W at
+// least): the charger is switched on when the car is plugged in (nothing
+// tells yet that it is full) and off when the car has drawn nothing for two
+// minutes, and stays off: at most one switch-on, one session, and never on
+// at a set-point above the limit while it holds.
+//
 // Memory (quiet_day.json, shortened to two hours here; the full day is a run
 // of the simulate program): the resident size after the second hour may
 // exceed the one after the first hour by at most 256 kB, which a leak of
@@ -305,6 +313,13 @@ const std::vector<Case> CASES = {
        EXPECT_GE(s["dehumidifier_on"], 1.0) << s.line;
        EXPECT_GT(s["surplus_used_pct"], 90.0) << s.line;
      }},
+    {"full_car_import_limit", std::nullopt,
+     [](const Summary& s) {
+       EXPECT_LE(s["wallbox_on"], 1.0) << "the charger's relay cycles: " << s.line;
+       EXPECT_EQ(s["ev_sessions"], 1.0) << s.line;
+       EXPECT_EQ(s["ev_setpoint_above_limit_s"], 0.0) << s.line;
+       EXPECT_EQ(s["import_above_s"], 0.0) << s.line;
+     }},
     {"quiet_day", 2.0,
      [](const Summary& s) {
        EXPECT_LE(s["rss_end_kB"] - s["rss_1h_kB"], 256.0) << s.line;
@@ -325,6 +340,34 @@ TEST(ClosedLoopSuite, CoversEveryShippedScenario) {
                             [&](const Case& c) { return c.scenario == name; }))
         << name << " has no case in the closed-loop suite";
   }
+}
+
+// The demo's sunny noon for 15 minutes: the car charges on surplus with two
+// delayed phase changes of 300 s each. A condition that holds over many
+// cycles is logged once when it starts, not every cycle: no warning comes
+// more than a few times (simulate lists the most frequent ones on standard
+// error, "<count> x <level> <message>").
+TEST(SimulateTool, TheDemoLogsALastingConditionOnce) {
+  ASSERT_TRUE(std::filesystem::exists(TOOL)) << TOOL << " is missing: build the simulate target";
+  const ToolRun run =
+      run_tool({tavrik::sim::source_dir() + "/sim/demo/scenario.json", "--hours", "0.25"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::cout << run.out.substr(0, run.out.find('\n')) << "\n" << run.err;
+  std::istringstream lines(run.err);
+  std::string line;
+  int listed = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    long count = 0;
+    std::string x;
+    if (!(words >> count >> x) || x != "x") continue;
+    ++listed;
+    EXPECT_LE(count, 5) << line;
+  }
+  EXPECT_GT(listed, 0);
+  const auto at = run.out.find(" warnings=");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_LE(std::stol(run.out.substr(at + 10)), 30) << run.out;
 }
 
 TEST(SimulateTool, BadInputEndsWithStatus2) {

@@ -152,6 +152,21 @@ TEST_F(TraceFiguresTest, PhaseSwitchesCountPerPluggedSession) {
   EXPECT_EQ(f.ev_sessions[1].shortest_phase_interval_s, NEVER);
 }
 
+TEST_F(TraceFiguresTest, ChargerOnAboveTheImportLimit) {
+  TraceFigures f = make();
+  const auto cp = [&](double t, double setpoint, double limit) {
+    f.add_row(row(t, {{"cp.setpoint", setpoint}, {"import_limit", limit}}), true);
+  };
+  cp(0, 11040, NONE);   // no limit in force
+  cp(1, 11040, 4000);   // on above it
+  cp(2, 4140, 4000);    // the minimum is above it too
+  cp(3, 4000.5, 4000);  // within a watt
+  cp(4, 0, 4000);       // off
+  cp(5, 4140, 4200);
+  f.finish();
+  EXPECT_EQ(f.ev_setpoint_above_limit_s, 2.0);
+}
+
 TEST_F(TraceFiguresTest, SurplusShareAndTheTiersQuantity) {
   TraceFigures f = make();
   // An hour of 600 W surplus (1000 W PV, 400 W base load), half of it exported.

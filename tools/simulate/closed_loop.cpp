@@ -457,6 +457,9 @@ std::string ClosedLoopResult::summary_line() const {
     line += fmt::format(
         " ev_sessions={} ev_phase_switches={} ev_phase_switches_max={} ev_phase_interval_min_s={}",
         f.ev_sessions.size(), total, most, seconds_text(shortest));
+    if (f.import_grid.activations > 0) {
+      line += fmt::format(" ev_setpoint_above_limit_s={:.0f}", f.ev_setpoint_above_limit_s);
+    }
   }
   line += fmt::format(" rss_start_kB={}", rss_start_kB);
   if (rss_hour_kB > 0) line += fmt::format(" rss_1h_kB={}", rss_hour_kB);

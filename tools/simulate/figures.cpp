@@ -107,7 +107,10 @@ TraceFigures::TraceFigures(const std::vector<std::string>& columns, std::vector<
     const int c = find_column(columns, name + ".power");
     if (c >= 0) col_cls_.push_back(c);
   }
-  if (!charge_point.empty()) col_phases_ = find_column(columns, charge_point + ".phases");
+  if (!charge_point.empty()) {
+    col_phases_ = find_column(columns, charge_point + ".phases");
+    col_cp_setpoint_ = find_column(columns, charge_point + ".setpoint");
+  }
   for (LoadWatch& load : watched) {
     const std::string column =
         load.name + (load.kind == LoadWatch::Kind::SG_HEAT_PUMP ? ".level" : ".setpoint");
@@ -192,6 +195,9 @@ void TraceFigures::add_row(const std::vector<double>& row, bool car_plugged) {
   }
 
   // EV sessions.
+  if (limited && value_or_zero(row, col_cp_setpoint_) > import_limit + TOLERANCE_W) {
+    ev_setpoint_above_limit_s += 1.0;
+  }
   if (car_plugged && !plugged_) ev_sessions.push_back(EvSession{t, 0});
   plugged_ = car_plugged;
   const double phases = cell(row, col_phases_);

@@ -35,7 +35,10 @@
 //                  periods that began during the run are judged.
 //   EV             per session (the car plugged in): switches of the phase
 //                  count the charge point charges on, and the shortest time
-//                  between two of them.
+//                  between two of them. Over the run: the seconds in which an
+//                  import limit was in force and the charge point was switched
+//                  on at a set-point power above it (what it would draw from
+//                  the grid beyond the limit with a car that takes it).
 //
 // Times are read at the trace's one-second resolution; a switch-off counts as
 // early only when it comes more than a second before its minimum on-time. A
@@ -128,6 +131,7 @@ class TraceFigures {
   double import_in_surplus_kWh = 0.0;
   std::vector<LoadWatch> loads;
   std::vector<EvSession> ev_sessions;
+  double ev_setpoint_above_limit_s = 0.0;
 
   // Share of the PV surplus used in the house, % (NaN without surplus).
   double surplus_used_pct() const;
@@ -148,6 +152,7 @@ class TraceFigures {
   std::vector<int> col_production_;
   std::vector<int> col_cls_;
   int col_phases_ = -1;
+  int col_cp_setpoint_ = -1;
   std::vector<LoadState> load_states_;
   bool plugged_ = false;
   double phases_ = std::numeric_limits<double>::quiet_NaN();

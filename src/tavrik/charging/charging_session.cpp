@@ -108,7 +108,9 @@ ChargingSession::ChargingSession(devices::Car& car_, devices::ChargePoint& cp_, 
       cp_initial_battery_energy(meter_baseline(cp_)),
       target_battery_energy(initial_battery_energy +
                             req_energy_ * devices::Car::charging_efficiency),
-      target_battery_level(initial_target_level(target_battery_energy, car_capacity(car_))) {}
+      target_battery_level(initial_target_level(target_battery_energy, car_capacity(car_))),
+      meter_baseline_(cp_initial_battery_energy),
+      last_meter_reading_(cp_initial_battery_energy) {}
 
 // --- lifecycle -------------------------------------------------------------------------
 
@@ -184,7 +186,24 @@ double ChargingSession::capacity() const { return car_capacity(*car); }
 double ChargingSession::energy_charged() const {
   const auto& meter = cp->states().totalEnergyConsumed;
   if (!meter) return 0.0;
-  return (meter->value - cp_initial_battery_energy) * devices::Car::charging_efficiency;
+  const double reading = meter->value;
+  if (reading < last_meter_reading_) {
+    // The meter counts again from a lower reading (restarted, replaced):
+    // what it had counted stays charged, and the count goes on from here.
+    if (!meter_restart_warned_) {
+      meter_restart_warned_ = true;
+      module_log().warning(logging::Code(114),
+                           "The charge point's meter reads {} kWh, less than the {} kWh it read "
+                           "before (charging session {}). Counting the energy of the session on "
+                           "from the new reading.",
+                           py(reading), py(last_meter_reading_), uuid);
+    }
+    metered_before_restart_ += last_meter_reading_ - meter_baseline_;
+    meter_baseline_ = reading;
+  }
+  last_meter_reading_ = reading;
+  return (metered_before_restart_ + reading - meter_baseline_) *
+         devices::Car::charging_efficiency;
 }
 
 double ChargingSession::energy_battery() const {
@@ -212,18 +231,10 @@ double ChargingSession::battery_level() const {
         "or a bug in the battery level prediction of Tavrik. Setting battery level to 100%.");
     return 100.0;
   }
-  if (level < 0.0) {
-    if (!below_zero_warned_) {
-      below_zero_warned_ = true;
-      module_log().warning(logging::Code(114),
-                           "Estimated battery level of charging session {} is {}% (the charge "
-                           "point's meter reads below its value at the start of the session). "
-                           "Setting battery level to 0%.",
-                           uuid, py(level));
-    }
-    return 0.0;
-  }
-  return level;
+  // Charging adds energy: the metered energy never counts below 0 (a lower
+  // meter reading starts a new baseline), so the estimate stays at or above
+  // the level of creation; that is 0 % or more.
+  return std::max(level, 0.0);
 }
 
 bool ChargingSession::target_level_reached() const {

@@ -33,8 +33,9 @@
 // car reports another value, so the next session starts from the estimate.
 // A car capacity of 0 or less gives no estimate: the level reads as the car's
 // own report (nothing is written) and a warning (113) is logged once. A meter
-// that reads below its baseline (a restarted meter) can push the estimate
-// below 0: it reads 0 and a warning (114) is logged once.
+// that reads less than it read before (restarted or replaced) starts a new
+// baseline at that reading, keeping what it had counted (warning 114 once):
+// charging never lowers the estimate below the level of creation.
 //
 // Everything but the baselines, the state, the pause flag and the start and
 // finish times is derived on each read (meter, capacity, clock). Times are
@@ -166,7 +167,13 @@ class ChargingSession {
   ChargingState state_ = ChargingState::INITIALIZED;
   bool paused_ = false;
   mutable bool capacity_warned_ = false;
-  mutable bool below_zero_warned_ = false;
+  // The meter's count: a reading below the one before (a restarted or
+  // replaced meter) keeps what was counted and counts on from that reading
+  // (warning 114 once). Updated by every read of the energy.
+  mutable double meter_baseline_;
+  mutable double last_meter_reading_;
+  mutable double metered_before_restart_ = 0.0;
+  mutable bool meter_restart_warned_ = false;
 };
 
 // A time span as the daemon shows it: "1:02:03", "0:00:05.250000",

@@ -103,16 +103,21 @@ std::int64_t CPController::min_cp_curr() const {
   // Without the charger's own lowest current the car's alone counts.
   const std::int64_t cp_min = reported.value_or(0);
   if (cp.assigned_car == nullptr) {
-    log().warning(Code(79), "Wallbox has no car assigned.");
+    min_no_car_log_.warning(log(), Code(79), "", "Wallbox has no car assigned.");
     return cp_min;
   }
+  min_no_car_log_.clear(log());
   return std::max(cp.assigned_car->states().minChargingCurrent.value, cp_min);
 }
 
 std::optional<std::int64_t> CPController::phases_in_use(std::string_view what) const {
   const std::int64_t phases = device().states().phaseCount.value;
-  if (phases > 0) return phases;
-  log().warning(Code(117), "Charge point reports {} phases in use. {}", phases, what);
+  if (phases > 0) {
+    phases_log_.clear(log());
+    return phases;
+  }
+  phases_log_.warning(log(), Code(117), fmt::format("{}", phases),
+                      "Charge point reports {} phases in use. {}", phases, what);
   return std::nullopt;
 }
 
@@ -354,6 +359,7 @@ void CPController::evaluate_opti_mode() {
 
   int mode = value(EvChargingMode::UNSET);
   std::optional<std::vector<int>> options;
+  bool unusable = false;
   try {
     mode = charging_config.charging_mode();
     (void)ev_charging_mode_from(mode);
@@ -361,13 +367,15 @@ void CPController::evaluate_opti_mode() {
       options = charging_config.charging_options();
     }
   } catch (const Error& e) {
-    // A mode the controller cannot run keeps the charger off.
-    log().warning(Code(115),
-                  "Invalid optimizationMode {}: {}. Charging mode set to UNSET; the charge "
-                  "point stays off until a valid mode is configured.",
-                  mode_field.repr(), e.what());
+    // A mode the controller cannot run keeps the charger off. Evaluated
+    // again at every plan and configuration change: said once per value.
+    mode_log_.warning(log(), Code(115), mode_field.repr(),
+                      "Invalid optimizationMode {}: {}. Charging mode set to UNSET; the charge "
+                      "point stays off until a valid mode is configured.",
+                      mode_field.repr(), e.what());
     mode = value(EvChargingMode::UNSET);
     options.reset();
+    unusable = true;
   }
 
   if (mode != opti_mode) {
@@ -382,7 +390,22 @@ void CPController::evaluate_opti_mode() {
       disable();
       charging_session.reset();
     }
+    // Another mode: a full car may charge in it, and the mode's own
+    // conditions are looked at afresh.
+    car_found_full_ = false;
+    pv_option_log_.forget();
+    no_pricing_log_.forget();
+    no_threshold_log_.forget();
+    no_price_range_log_.forget();
+  } else if (unusable && (enabled || charging_session)) {
+    // Already UNSET (which may charge from a plan): a mode that cannot be
+    // run stops charging all the same.
+    log().info("Disabling charge point controller and clearing charging session.");
+    disable();
+    charging_session.reset();
   }
+  mode_unusable_ = unusable;
+  if (!unusable) mode_log_.clear(log());
   opti_mode = mode;
   log().debug("Optimization mode: {}", to_text(ev_charging_mode_from(mode)));
   if (options) {
@@ -398,7 +421,13 @@ void CPController::cleanup() {
 
 void CPController::disable(bool finish_session) {
   BaseController::disable();
-  if (charging_session && finish_session) charging_session->finish();
+  if (charging_session && finish_session) {
+    charging_session->finish();
+    if (opti_mode == value(EvChargingMode::PV_OPTIMIZED) &&
+        charging_session->state() == ChargingState::SUCCESS) {
+      spend_plan_demand();
+    }
+  }
   try {
     device().set_power(false);
   } catch (const AssertionError&) {
@@ -416,6 +445,17 @@ void CPController::apply_config(ChargingConfiguration new_config) {
   disable();
   charging_session.reset();
   charging_config = std::move(new_config);
+  car_found_full_ = false;
+  // The plan's evaluation of the new mode comes later and fails on a digit
+  // that names no mode: such a mode keeps the charger off from now on (and a
+  // mode that can be run again ends that at once).
+  bool usable = true;
+  try {
+    (void)ev_charging_mode_from(charging_config.charging_mode());
+  } catch (const Error&) {
+    usable = false;
+  }
+  if (!usable || mode_unusable_) evaluate_opti_mode();
 }
 
 void CPController::clear_charging_demand() {
@@ -466,7 +506,8 @@ Numeric CPController::_handle_pv_excess_mode_vals() {
       return Numeric(min_curr);
     }
     if (option == 1 || option == 2) return Numeric(0);
-    log().warning(Code(96), "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
+    pv_option_log_.warning(log(), Code(96), fmt::format("{}", option),
+                           "Unknown option for PV excess mode: {}. Defaulting to 0 A.", option);
     return Numeric(0);
   }
   const auto phases = phases_in_use("No PV excess current: 0 A.");
@@ -493,26 +534,30 @@ std::optional<double> CPController::_rel_price_to_abs_price(
 
 Numeric CPController::_handle_dyn_pricing_mode_vals() {
   if (dyn_pricing == nullptr) {
-    log().warning(Code(98), "{} mode selected but no dynamic pricing thing available.",
-                  to_text(EvChargingMode::DYN_PRICING));
+    no_pricing_log_.warning(log(), Code(98), "",
+                            "{} mode selected but no dynamic pricing thing available.",
+                            to_text(EvChargingMode::DYN_PRICING));
     return _handle_pv_excess_mode_vals();
   }
+  no_pricing_log_.clear(log());
   const auto& field = charging_config.priceThreshold;
   double deviation = -100.0;
   if (field.has_value()) {
+    no_threshold_log_.clear(log());
     deviation = field.value();
   } else {
-    log().error(Code(8),
-                "Could not read priceThreshold from charging config using minimum pricThreshold "
-                "(-100)");
+    no_threshold_log_.error(log(), Code(8), "",
+                            "Could not read priceThreshold from charging config using minimum "
+                            "pricThreshold (-100)");
   }
   const auto threshold = _rel_price_to_abs_price(*dyn_pricing, deviation);
   if (!threshold) {
-    log().warning(Code(116),
-                  "Dynamic pricing thing reports no lowest or highest price. Charging on PV "
-                  "excess only.");
+    no_price_range_log_.warning(log(), Code(116), "",
+                                "Dynamic pricing thing reports no lowest or highest price. "
+                                "Charging on PV excess only.");
     return _handle_pv_excess_mode_vals();
   }
+  no_price_range_log_.clear(log());
   return dynamic_pricing2grid_consumption(threshold, dyn_pricing->states().currentTotalCost.value);
 }
 
@@ -541,27 +586,33 @@ Numeric CPController::_handle_pv_optimized_mode_vals() {
 }
 
 json CPController::_parse_charging_schedule() const {
+  // The same faulty setting is found twice a cycle: its warning is logged
+  // when it appears or changes (keyed by the setting's text).
   const auto& field = charging_config.chargingSchedule;
   if (field.is_absent() || (field.has_value() && field.value().empty())) {
-    log().warning(Code(80), "No chargingSchedule found in charging config.");
+    window_log_.warning(log(), Code(80), "80", "No chargingSchedule found in charging config.");
     return json::array();
   }
   json parsed;
   if (field.is_foreign()) {
-    log().warning(Code(82), "Failed to parse chargingSchedule JSON: {}",
-                  "chargingSchedule is not a text: " + tavrik::repr(field.foreign()));
+    const std::string held = tavrik::repr(field.foreign());
+    window_log_.warning(log(), Code(82), "82 " + held, "Failed to parse chargingSchedule JSON: {}",
+                        "chargingSchedule is not a text: " + held);
     return json::array();
   }
   try {
     parsed = json::parse(field.value());
   } catch (const json::exception& e) {
-    log().warning(Code(82), "Failed to parse chargingSchedule JSON: {}", e.what());
+    window_log_.warning(log(), Code(82), "82 " + field.value(),
+                        "Failed to parse chargingSchedule JSON: {}", e.what());
     return json::array();
   }
   if (!parsed.is_array() || parsed.size() != 7) {
-    log().warning(Code(81), "Invalid chargingSchedule: must be a JSON array with 7 entries.");
+    window_log_.warning(log(), Code(81), "81 " + field.value(),
+                        "Invalid chargingSchedule: must be a JSON array with 7 entries.");
     return json::array();
   }
+  window_log_.clear(log());
   return parsed;
 }
 
@@ -574,17 +625,21 @@ bool CPController::_is_in_schedule_window() const {
   const double time_of_day =
       local.hour * 3600.0 + local.minute * 60.0 + local.second + local.microsecond / 1e6;
 
-  for (const json& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const json& entry = entries[i];
+    // A faulty entry is found again at every test: keyed by its text.
+    ConditionLog& entry_log = window_entry_logs_.at(i);
     if (!entry.is_object()) {
-      log().warning(Code(118), "Invalid schedule entry {}: not an object. Skipping it.",
-                    json_text(entry));
+      entry_log.warning(log(), Code(118), json_text(entry),
+                        "Invalid schedule entry {}: not an object. Skipping it.", json_text(entry));
       continue;
     }
     std::string day;
     if (auto it = entry.find("day"); it != entry.end()) {
       if (!it->is_string()) {
-        log().warning(Code(118), "Invalid schedule entry {}: day is not a text. Skipping it.",
-                      json_text(entry));
+        entry_log.warning(log(), Code(118), json_text(entry),
+                          "Invalid schedule entry {}: day is not a text. Skipping it.",
+                          json_text(entry));
         continue;
       }
       day = lower_ascii(it->get<std::string>());
@@ -596,22 +651,24 @@ bool CPController::_is_in_schedule_window() const {
     const auto start = parse_hour_minute(start_text);
     const auto end = parse_hour_minute(end_text);
     if (!start || !end) {
-      log().warning(Code(83),
-                    "Invalid time format in schedule entry for {}: startTime={}, endTime={}", day,
-                    str(start_text), str(end_text));
+      entry_log.warning(log(), Code(83), json_text(entry),
+                        "Invalid time format in schedule entry for {}: startTime={}, endTime={}",
+                        day, str(start_text), str(end_text));
       continue;
     }
     if (start_text == "00:00" && end_text == "00:00") {
+      entry_log.clear(log());
       log().debug("No charging window configured for {} (startTime=00:00, endTime=00:00)", day);
       continue;
     }
     if (*start >= *end) {
-      log().warning(Code(84),
-                    "Invalid schedule entry for {}: startTime ({}) must be before endTime ({}). "
-                    "Midnight-crossing windows are not supported.",
-                    day, str(start_text), str(end_text));
+      entry_log.warning(log(), Code(84), json_text(entry),
+                        "Invalid schedule entry for {}: startTime ({}) must be before endTime "
+                        "({}). Midnight-crossing windows are not supported.",
+                        day, str(start_text), str(end_text));
       continue;
     }
+    entry_log.clear(log());
     if (*start * 60.0 <= time_of_day && time_of_day < *end * 60.0) return true;
   }
   return false;
@@ -738,6 +795,23 @@ ChargingSession& CPController::held_session() const {
   return *charging_session;
 }
 
+std::optional<std::int64_t> CPController::held_off_by_limit() const {
+  const auto& accepted_min = device().states().maxChargingCurrent.minValue;
+  if (!accepted_min) return std::nullopt;
+  if (max_cp_curr() < *accepted_min) return *accepted_min;
+  if (off_below_minimum_ && now() - off_below_minimum_since_ < OFF_BELOW_MINIMUM_HOLD_S) {
+    return *accepted_min;
+  }
+  return std::nullopt;
+}
+
+void CPController::spend_plan_demand() {
+  // The plan asked for the energy up to the target, and the car got it: a
+  // new session from the same plan would charge that energy a second time.
+  log().info("Charging target of the plan reached. No further charging until a new plan.");
+  clear_charging_demand();
+}
+
 void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_session,
                                        std::string_view log_msg) {
   if (enabled) return;
@@ -749,6 +823,10 @@ void CPController::_arm_always_on_mode(bool guard_success, bool reset_paused_ses
   log().debug("{}", log_msg);
   if (schedule && schedule->context()) schedule->context()->req_energy = 1;
   if (charging_session && (reset_paused_session || !charging_session->is_paused())) {
+    // A session that cannot start while the grid operator's limit leaves the
+    // charger less than its minimum waits for it: replaced, a new session
+    // would begin every cycle.
+    if (!charging_session->is_finished() && held_off_by_limit()) return;
     charging_session.reset();
   }
 }
@@ -854,6 +932,20 @@ void CPController::_handle_start_of_charging_session(double curr_val) {
       charging_session->is_finished() || !(curr_val > 0)) {
     return;
   }
+  if (const auto minimum = held_off_by_limit()) {
+    // Switched on now, the charger would draw at least its minimum against
+    // the grid operator's limit. One left on for the next car goes off.
+    limit_hold_log_.report(log(), logging::INFO, std::nullopt, fmt::format("{}", *minimum),
+                           "Charging does not start: only {} A allowed, below the charger's "
+                           "minimum current of {} A.",
+                           max_cp_curr(), *minimum);
+    if (cp.states().power.value) cp.set_power(false);
+    return;
+  }
+  limit_hold_log_.forget();
+  // Back from an off under the limit: the current of this cycle is the one
+  // the limit allows now.
+  off_below_minimum_ = false;
   if (cp.has_interface("phaseswitching")) {
     std::int64_t count;
     if (opti_mode == value(EvChargingMode::PV_OPTIMIZED) ||
@@ -901,10 +993,13 @@ void CPController::_handle_end_of_charging_session(double curr_val) {
 void CPController::_handle_car_full() {
   const EvChargingMode mode = get_opti_mode();
   auto& cp = device();
+  // A charger this controller holds off (the grid operator's limit leaves
+  // less than its minimum current) draws nothing whatever the car: no sign
+  // of a full car. So is a paused session (waiting, a phase change).
   if (!enabled ||
       !(mode == EvChargingMode::SCHEDULED || mode == EvChargingMode::NO_OPTIMIZATION ||
         mode == EvChargingMode::DYN_PRICING) ||
-      cp.states().charging.value || !cp.states().pluggedIn.value ||
+      cp.states().charging.value || !cp.states().pluggedIn.value || off_below_minimum_ ||
       !held_session().is_active_charging()) {
     _start_time_stop_charging.reset();
     return;
@@ -929,6 +1024,8 @@ void CPController::_handle_car_full() {
   }
   disable(true);
   _start_time_stop_charging.reset();
+  // The car takes nothing more: no new session for it while it stays plugged in.
+  car_found_full_ = true;
 }
 
 void CPController::_handle_car_unplugged() {
@@ -953,6 +1050,16 @@ void CPController::_handle_car_unplugged() {
   const bool full_current_mode = get_opti_mode() == EvChargingMode::NO_OPTIMIZATION;
   if ((reenable_cp || full_current_mode) && charging_session && !cp.states().power.value &&
       !charging_session->is_paused()) {
+    if (const auto minimum = held_off_by_limit()) {
+      // No current the charger accepts keeps within the grid operator's
+      // limit (and a lower one is refused): it stays off until one does.
+      limit_hold_log_.report(log(), logging::INFO, std::nullopt, fmt::format("{}", *minimum),
+                             "Charger stays off for the next car: only {} A allowed, below its "
+                             "minimum current of {} A.",
+                             max_cp_curr(), *minimum);
+      return;
+    }
+    limit_hold_log_.forget();
     log().info("Car was unplugged and controller was disabled.");
     log().info(
         "Re-enabling charger to allow automatic start of charging when car is plugged in again");
@@ -1021,13 +1128,22 @@ void CPController::exec_set_curr_action(Numeric value) {
       charger.set_power(true);
     }
   }
+  // Asked every cycle while it lasts (the 0 A held during a phase change, a
+  // plan above the charger's maximum): logged when it starts or the bound
+  // changes.
   if (value < static_cast<double>(min_curr)) {
-    log().warning(Code(46), "{} A is too small. Using minimum value {}", py(value), min_curr);
+    below_minimum_log_.warning(log(), Code(46), fmt::format("{}", min_curr),
+                               "{} A is too small. Using minimum value {}", py(value), min_curr);
     value = Numeric(min_curr);
+  } else {
+    below_minimum_log_.clear(log());
   }
   if (value > static_cast<double>(max_curr)) {
-    log().warning(Code(47), "{} A is too high. Using maximum value {}", py(value), max_curr);
+    above_maximum_log_.warning(log(), Code(47), fmt::format("{}", max_curr),
+                               "{} A is too high. Using maximum value {}", py(value), max_curr);
     value = Numeric(max_curr);
+  } else {
+    above_maximum_log_.clear(log());
   }
   auto& cp = device();
   const std::int64_t present = cp.states().maxChargingCurrent.value;
@@ -1044,12 +1160,26 @@ void CPController::update() {
   log().debug("ChargePoint Update");
   _update_config();
   if (device().assigned_car == nullptr) {
-    log().warning(Code(100), "Wallbox has no car assigned.");
+    no_car_log_.warning(log(), Code(100), "", "Wallbox has no car assigned.");
     return;
   }
+  no_car_log_.clear(log());
   if (!schedule) {
-    log().warning(Code(43), "Controller has no schedule.");
+    no_schedule_log_.warning(log(), Code(43), "", "Controller has no schedule.");
     return;
+  }
+  no_schedule_log_.clear(log());
+  if (mode_unusable_) {
+    log().debug("No charging mode that can be run is configured. The charge point stays off.");
+    return;
+  }
+  if (car_found_full_) {
+    if (device().states().pluggedIn.value) {
+      log().debug("Car is full. No new charging session until it is unplugged.");
+      return;
+    }
+    log().info("The full car was unplugged. The next car may charge.");
+    car_found_full_ = false;
   }
   _handle_optimization_modes();
   if (!schedule->context()) {

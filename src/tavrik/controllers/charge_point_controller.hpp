@@ -29,16 +29,32 @@
 // first option digit the second (0 = always at least the minimum current; 1,
 // 2 = nothing without surplus, 2 also pauses instead of ending). A mode that
 // cannot be decoded (digits 6 to 8, a negative or non-integer value) counts
-// as UNSET with warning 115: the controller stays off. The minimum-current
-// option never lifts the 0 A of the weekly window (SCHEDULED) or of a plan
-// step (PV_OPTIMIZED): those modes stop charging there. After the car is
-// unplugged the charger is switched on again for the next car only in
-// NO_OPTIMIZATION, the one mode that charges at full current at once anyway.
+// as UNSET with warning 115, at once also when it arrives with a new
+// configuration during a run: the charger is switched off and stays off until
+// a mode that can be run is configured. The minimum-current option never
+// lifts the 0 A of the weekly window (SCHEDULED) or of a plan step
+// (PV_OPTIMIZED): those modes stop charging there. After the car is unplugged
+// the charger is switched on again for the next car only in NO_OPTIMIZATION,
+// the one mode that charges at full current at once anyway.
+//
+// The grid operator's limit: while it leaves less than the lowest current
+// the charger accepts, the charger is off (warning 122) and stays off for at
+// least a minute; charging does not start and the charger is not switched on
+// for the next car meanwhile, and no current below that lowest one is ever
+// sent. This off is the controller's own: the car-full rule does not take it
+// (nor a pause or a phase change) for a full car. A car found full (two
+// minutes plugged in, running, drawing nothing) gets no new session until it
+// is unplugged, the mode changes or a new configuration arrives. A
+// PV-optimised session that reached its target spends its plan's demand: the
+// charger stays off until a new plan asks for energy.
 //
 // Kept between cycles: the session, enabled / was_enabled / was_disabled, the
-// mode and options, the surplus phase count, the phase-change flag and its
-// start, the car-full timer, the minimum-on lock (`last_switch_time`), the
-// plan's charge window (`sch_charge_start`, `sch_charge_end`).
+// mode and options (and whether the configured one can be run), the surplus
+// phase count, the phase-change flag and its start, the car-full timer and
+// whether the car was found full, the off under the grid limit and since
+// when, the minimum-on lock (`last_switch_time`), the plan's charge window
+// (`sch_charge_start`, `sch_charge_end`), and which lasting conditions were
+// logged.
 //
 // Units: currents in A per phase, powers in W at 230 V per phase, energies in
 // kWh, times in seconds since the epoch (local clock `now()`).
@@ -49,13 +65,18 @@
 // weekly-window entry, a missing price threshold) gets a warning or error and
 // a safe current. A charger that reports no `minValue` of maxChargingCurrent
 // has the car's minimum current (0 A without a car; warning 119), one without
-// `maxValue` a maximum of 0 A (warning 120), each warned once per absence. Every other error of a device command leaves `update()` to
-// the energy manager.
+// `maxValue` a maximum of 0 A (warning 120), each warned once per absence.
+// Every other error of a device command leaves `update()` to the energy
+// manager. A warning about a condition that the cycle finds again and again
+// (no car, no plan, a current clamped to the charger's range, a faulty
+// setting) is logged when the condition starts or changes and once when it
+// ends; its repeats go to debug.
 //
 // Names with a leading underscore are the cycle's internal steps; they stay
 // public for tests and inspection.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +89,7 @@
 #include "tavrik/controllers/ev_charging.hpp"
 #include "tavrik/core/helpers.hpp"
 #include "tavrik/core/json.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/devices/charge_point.hpp"
 #include "tavrik/devices/dyn_electricity_pricing.hpp"
 #include "tavrik/records/configurations.hpp"
@@ -224,8 +246,17 @@ class CPController
   void update() override;
 
  private:
+  using ConditionLog = logging_helpers::ConditionLog;
+
   // The schedule context's requested energy, kWh; 0 without a context.
   double scheduled_demand() const;
+  // The lowest current the charger accepts when the allowed maximum lies
+  // below it (a tight grid limit), or when the charger was switched off for
+  // that less than `OFF_BELOW_MINIMUM_HOLD_S` ago: it must stay off then.
+  // None while it may be switched on.
+  std::optional<std::int64_t> held_off_by_limit() const;
+  // A PV-optimised session reached its target: the plan's demand is spent.
+  void spend_plan_demand();
   // The held session; AssertionError without one.
   ChargingSession& held_session() const;
   // Phases in use, with warning 117 when the charger reports none; nullopt then.
@@ -249,6 +280,31 @@ class CPController
   // Integer fields of the charging configuration that nymea sent empty or of
   // another type read as their defaults, with warning 121 once.
   mutable ConfigFallback config_fields_{121};
+
+  // The configured mode digit names no mode (warning 115): the charger stays
+  // off until a mode it can run is configured.
+  bool mode_unusable_ = false;
+  // The car-full rule ended the session: no new one for this car until it is
+  // unplugged, the mode changes or a new configuration arrives.
+  bool car_found_full_ = false;
+
+  // Conditions found every cycle, logged when they start, change and end
+  // (the per-cycle repeats at debug).
+  ConditionLog below_minimum_log_;     // 46
+  ConditionLog above_maximum_log_;     // 47
+  mutable ConditionLog min_no_car_log_;  // 79
+  ConditionLog no_car_log_;            // 100
+  ConditionLog no_schedule_log_;       // 43
+  ConditionLog pv_option_log_;         // 96
+  ConditionLog no_pricing_log_;        // 98
+  ConditionLog no_threshold_log_;      // 8
+  ConditionLog no_price_range_log_;    // 116
+  mutable ConditionLog phases_log_;    // 117
+  ConditionLog limit_hold_log_;        // the start or re-enable held off by the limit
+  ConditionLog mode_log_;              // 115
+  mutable ConditionLog window_log_;    // 80, 81, 82
+  // One per entry of the weekly window (83, 84, 118).
+  mutable std::array<ConditionLog, 7> window_entry_logs_;
 };
 
 }  // namespace tavrik::controllers

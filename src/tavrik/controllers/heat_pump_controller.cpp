@@ -444,10 +444,12 @@ SGReadyHPController::SGReady SGReadyHPController::_sgr_within_max_value(SGReady 
   }
   const std::optional<int> limit = device().lpc_sg_ready_limit;
   if (limit && *limit != 0 && lvl(value) > *limit) {
-    log().warning(logging::Code(37), "Value {} exceeds maximum allowed value {}. Clamping to maximum.",
-                  lvl(value), *limit);
+    _above_limit_log.warning(log(), logging::Code(37), fmt::format("{} {}", lvl(value), *limit),
+                             "Value {} exceeds maximum allowed value {}. Clamping to maximum.",
+                             lvl(value), *limit);
     return static_cast<SGReady>(*limit);
   }
+  _above_limit_log.clear(log());
   return value;
 }
 

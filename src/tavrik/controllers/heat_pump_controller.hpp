@@ -71,6 +71,7 @@
 #include "tavrik/controllers/base_controller.hpp"
 #include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/core/json.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/devices/dyn_electricity_pricing.hpp"
 #include "tavrik/devices/heat_pump.hpp"
 #include "tavrik/records/configurations.hpp"
@@ -303,6 +304,9 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
 
   // The unknown `optimizationMode` text reported last (reported once per text).
   mutable std::optional<std::string> _reported_unknown_mode;
+  // A level above the grid operator's limit is asked for every cycle while
+  // the limit holds: warning 37 when it starts or changes, then debug.
+  mutable logging_helpers::ConditionLog _above_limit_log;
   // Whether `_on_price_slot_changed` is connected.
   bool _price_slot_connected = false;
   // Whether the previous `update` (or the construction) ran the price mode.

@@ -28,4 +28,10 @@ void monkey_patch_formatter() {
       [](const std::string& fmt) { return std::make_unique<SafeColoredFormatter>(fmt); });
 }
 
+void ConditionLog::clear(logging::Logger& log) {
+  if (!key_) return;
+  log.info("No longer the case: {}", message_);
+  forget();
+}
+
 }  // namespace tavrik::logging_helpers

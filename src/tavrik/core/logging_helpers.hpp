@@ -1,12 +1,32 @@
-// Event codes on log records and the code-aware formatters.
+// Event codes on log records, the code-aware formatters, and the log of a
+// condition that holds over many cycles.
 //
 // A log call hands its event code over with the record; these formatters
 // render it into the record field `codemsg`: "E"/"W"/"I" (level exactly
 // error, exactly warning, anything else) + "TAVRIK" + the code zero-padded to
 // at least four digits, or "-" when the record has no code.
+//
+// `ConditionLog`: the control cycle runs every half second, so a warning
+// about a condition that stays (a current below the charger's minimum, a
+// level above the operator's limit, a setting that cannot be used) would be
+// written twice a second for as long as it lasts. A `ConditionLog` kept by the
+// code that finds the condition writes the message at its level when the
+// condition starts and when it changes, at debug (without the code) while it
+// holds unchanged, and one info line "No longer the case: <message>" when the
+// caller reports it gone; the next report is a start again. What counts as a
+// change is the caller's key: the values that define the condition (the
+// minimum current, the operator's level), so that a message that also carries
+// a value of the moment (the requested current) does not start over each
+// cycle. One object per condition; it keeps the key and the last message
+// only, and formats nothing for a repeat while debug is off.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "tavrik/core/log.hpp"
 
@@ -40,5 +60,48 @@ class SafeColoredFormatter : public logging::ColoredFormatter {
 // Makes the coloured-output facility create SafeColoredFormatter from now on.
 // Formatters made before keep their type. Idempotent.
 void monkey_patch_formatter();
+
+class ConditionLog {
+ public:
+  // The condition holds now: logs at `level` (with `code`) when it started or
+  // its key changed since the last report, else at debug.
+  template <class... A>
+  void report(logging::Logger& log, int level, std::optional<long long> code, std::string_view key,
+              fmt::format_string<A...> f, A&&... a) {
+    if (key_ && *key_ == key) {
+      if (log.is_enabled_for(logging::DEBUG)) {
+        log.log(logging::DEBUG, std::nullopt, fmt::format(f, std::forward<A>(a)...));
+      }
+      return;
+    }
+    key_.emplace(key);
+    message_ = fmt::format(f, std::forward<A>(a)...);
+    log.log(level, code, message_);
+  }
+  template <class... A>
+  void warning(logging::Logger& log, logging::Code code, std::string_view key,
+               fmt::format_string<A...> f, A&&... a) {
+    report(log, logging::WARNING, code.value, key, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void error(logging::Logger& log, logging::Code code, std::string_view key,
+             fmt::format_string<A...> f, A&&... a) {
+    report(log, logging::ERROR, code.value, key, f, std::forward<A>(a)...);
+  }
+
+  // The condition no longer holds: says so once (info) when it was reported.
+  void clear(logging::Logger& log);
+  // Forgets the condition without a word (the code that found it stopped
+  // looking, e.g. after a change of mode).
+  void forget() {
+    key_.reset();
+    message_.clear();
+  }
+  bool holds() const { return key_.has_value(); }
+
+ private:
+  std::optional<std::string> key_;
+  std::string message_;
+};
 
 }  // namespace tavrik::logging_helpers
