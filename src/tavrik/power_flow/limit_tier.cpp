@@ -678,11 +678,19 @@ double LimitTier::_get_power_potential_lower_prio_devices(std::string_view curre
       power_of_lower_devices += *power;
     }
   }
+  auto found = negative_lower_power_log_.find(current_device_id);
   if (power_of_lower_devices < 0) {
-    log.warning(Code(56), "Calculated power of lower priority devices is negative ({}). Setting to 0.",
-                py(power_of_lower_devices));
+    if (found == negative_lower_power_log_.end()) {
+      found = negative_lower_power_log_.emplace(std::string(current_device_id),
+                                                logging_helpers::ConditionLog{}).first;
+    }
+    found->second.warning(log, Code(56), "negative",
+                          "Calculated power of lower priority devices is negative ({}). "
+                          "Setting to 0.",
+                          py(power_of_lower_devices));
     return 0.0;
   }
+  if (found != negative_lower_power_log_.end()) found->second.clear(log);
   return power_of_lower_devices;
 }
 

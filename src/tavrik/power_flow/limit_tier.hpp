@@ -56,6 +56,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,7 @@
 #include "tavrik/devices/device_manager.hpp"
 #include "tavrik/core/json.hpp"
 #include "tavrik/core/log.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/core/pid.hpp"
 
 namespace tavrik {
@@ -243,6 +245,10 @@ class LimitTier {
   ClsDevices cls_devices_of_pass();
 
   PidFactory pid_factory_;
+  // Warning 56 per device whose lower-priority devices summed below 0 (a
+  // discharging battery does so for as long as it discharges): logged when
+  // it starts, at debug while it lasts.
+  std::map<std::string, logging_helpers::ConditionLog, std::less<>> negative_lower_power_log_;
   bool in_lpc_pass_ = false;
   std::optional<ClsDevices> lpc_pass_cls_;
 };

@@ -546,6 +546,21 @@ TEST_F(ImportPassTest, PowerOfLowerPriorityDevices) {
   EXPECT_EQ(tier->_get_power_potential_lower_prio_devices("cp"), 0.0);
   EXPECT_EQ(cap->messages(logging::WARNING).back(),
             "Calculated power of lower priority devices is negative (-4000.0). Setting to 0.");
+
+  // While the battery goes on discharging, the warning is not repeated every
+  // cycle; it comes again once the sum was positive in between.
+  const auto warnings = [&] { return cap->messages(logging::WARNING).size(); };
+  const std::size_t once = warnings();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    feed(*bat, battery_states(-4000.0 + cycle));
+    EXPECT_EQ(tier->_get_power_potential_lower_prio_devices("cp"), 0.0);
+  }
+  EXPECT_EQ(warnings(), once);
+  feed(*bat, battery_states(1000.0));
+  EXPECT_EQ(tier->_get_power_potential_lower_prio_devices("cp"), 1000.0);
+  feed(*bat, battery_states(-3000.0));
+  EXPECT_EQ(tier->_get_power_potential_lower_prio_devices("cp"), 0.0);
+  EXPECT_EQ(warnings(), once + 1);
 }
 
 }  // namespace
