@@ -96,7 +96,12 @@ class Builder : public nlohmann::json_sax<ordered_json> {
 
 ordered_json parse_answer(std::string_view text, std::string_view what) {
   Builder builder;
-  const bool ok = ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  bool ok = false;
+  try {
+    ok = sax_parse_json<ordered_json>(text, builder);
+  } catch (const ValueError& e) {  // nested too deep, or a NUL byte
+    throw ValueError(fmt::format("Malformed {}: {}", what, e.what()));
+  }
   if (!ok) {
     throw ValueError(fmt::format("Malformed {}: {}", what,
                                  builder.error_.empty() ? "parse error" : builder.error_));
