@@ -176,6 +176,8 @@ void TavOpt::update_optimization() {
   }
   const std::string_view path =
       legacy_endpoint ? TavOptUrls::LEGACY_PV_OPTIMIZED : TavOptUrls::SG_PV_OPTIMIZED;
+  // Every request carries a new uuid, so its answer is never asked for again
+  // and is not kept in the result cache.
   opti_out = POST(path, body);
   if (opti_out) {
     log().debug("Updated optimization");

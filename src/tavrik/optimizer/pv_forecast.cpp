@@ -382,6 +382,8 @@ void TavOpt::update_pv_forecast_brenv() {
         add_wall_minutes(parse_slot_text(slots.back()), slot_minutes), -get_utc_offset()));
     request.freq = fmt::format("00:{}:00", slot_minutes);
     try {
+      // A new uuid per request: the answer is never asked for again and is
+      // not kept in the result cache.
       const std::optional<ordered_json> answer =
           POST(TavOptUrls::EXPECTED_PV_PEAK, json_text(record_json(request)), true);
       check(answer.has_value(), "");
