@@ -1140,8 +1140,8 @@ FakeResponse FakeNymea::handle(const json& request, FakeSession& session) {
 FakeResponse FakeNymea::handle_text(const std::string& text, FakeSession& session) {
   json request;
   try {
-    request = json::parse(text);
-  } catch (const json::exception& e) {
+    request = parse_json(text, "request");
+  } catch (const ValueError& e) {
     FakeResponse r;
     // nymea takes text that does not end in '}' for the start of a longer
     // message and waits for the rest: no reply.

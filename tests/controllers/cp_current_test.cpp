@@ -1,6 +1,7 @@
 // Charge-point controller: the current of each mode, the PV-excess and
 // price-driven currents, the low-current rule, the current write and the
 // weekly charging window.
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -380,6 +381,51 @@ TEST(CPControllerWindow, FaultyConfigurationsAreOutside) {
   ASSERT_EQ(cap->messages(logging::WARNING).size(), 1u);
   EXPECT_THAT(cap->messages(logging::WARNING)[0],
               ::testing::StartsWith("Failed to parse chargingSchedule JSON: "));
+}
+
+TEST(CPControllerWindow, HostileScheduleTextsAreBadEntriesCycleAfterCycle) {
+  // Whoever may write the charging configuration writes this text; the
+  // controller reads it in every cycle of the scheduled mode.
+  auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // Seven entries, the first one `levels` deep in all.
+  auto week_with_deep_entry = [&](std::size_t levels) {
+    std::string text = "[" + deep(levels - 1);
+    for (int i = 0; i < 6; ++i) text += R"(, {"day": "sunday", "startTime": "00:00", "endTime": "00:00"})";
+    return text + "]";
+  };
+  struct Row {
+    std::string label;
+    std::string schedule;
+    long long code;
+    std::string message_part;
+  };
+  const std::vector<Row> rows = {
+      {"64 levels: an entry that is no object", week_with_deep_entry(64), 118,
+       "Invalid schedule entry " + deep(63) + ": not an object. Skipping it."},
+      {"65 levels", week_with_deep_entry(65), 82,
+       "Failed to parse chargingSchedule JSON: malformed chargingSchedule: nested deeper than 64 levels"},
+      {"100,000 levels", week_with_deep_entry(100000), 82, "nested deeper than 64 levels"},
+      {"100,000 levels, never closed", std::string(100000, '['), 82, "nested deeper than 64 levels"},
+      {"NUL inside", std::string("[\"monday\0\"]", 11), 82,
+       "Failed to parse chargingSchedule JSON: malformed chargingSchedule: not JSON at byte 8"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    Home h(json{{"optimizationMode", 5}, {"chargingSchedule", r.schedule}});
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      logging::ScopedCapture cap("tavrik", logging::DEBUG);
+      EXPECT_EQ(h.ctrl->_handle_scheduled_mode_vals().value(), 0.0);
+      // The lasting bad entry is warned about in the first cycle, then
+      // repeated at debug.
+      const auto warnings = cap->messages(logging::WARNING);
+      const auto said = cycle == 0 ? warnings : cap->messages(logging::DEBUG);
+      ASSERT_EQ(warnings.size(), cycle == 0 ? 1u : 0u);
+      EXPECT_EQ(cap->has_code(r.code, logging::WARNING), cycle == 0);
+      EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& m) {
+        return m.find(r.message_part) != std::string::npos;
+      }));
+    }
+  }
 }
 
 TEST(CPControllerWindow, EntriesOfTheSameDayInOrder) {

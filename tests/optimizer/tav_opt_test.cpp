@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <limits>
+
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
 #include "support.hpp"
@@ -332,6 +335,47 @@ TEST_F(ScheduleTest, MalformedAnswersFailWithoutWritingTheFile) {
     EXPECT_THROW(client->gen_cp_schedule(), Error) << name;
   }
   EXPECT_EQ(dir.read("last_tavrik_cp_schedule.csv"), "earlier");
+}
+
+TEST_F(ScheduleTest, PlannedPowerOutOfRangeFailsThePlanAndIsCappedAtTheMaximum) {
+  // 3 phases from 6 A to 16 A: at most 11.04 kW, 16 A.
+  h.handler->cp_max_power = 3 * 16 * 0.23;
+  struct Case {
+    const char* name;
+    double kw;
+    double amps;
+  };
+  for (const Case& c : {Case{"within range", 3.68, 3.68 / 0.69}, Case{"the maximum", 11.04, 16.0},
+                        Case{"above the maximum", 22.0, 16.0}, Case{"1e308", 1e308, 16.0},
+                        Case{"largest double", std::numeric_limits<double>::max(), 16.0}}) {
+    SCOPED_TRACE(c.name);
+    answer(stamps(2), {0.0, c.kw});
+    const ScheduledValues sched = client->gen_cp_schedule();
+    ASSERT_EQ(sched.size(), 2u);
+    EXPECT_EQ(sched[0].second.value(), 0.0);
+    EXPECT_DOUBLE_EQ(sched[1].second.value(), c.amps);
+  }
+
+  // A power that is no finite number, or negative, fails the plan: no file.
+  write_private_file(dir.file("last_tavrik_cp_schedule.csv"), "earlier");
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double kw : {-1.0, -1e-9, -1e308, std::nan(""), inf, -inf}) {
+    SCOPED_TRACE(kw);
+    answer(stamps(2), {3.0, kw});
+    EXPECT_THROW(client->gen_cp_schedule(), ValueError);
+  }
+  // The same from the answer's text.
+  client->opti_out = parse_ordered_json(R"({"chargepoint": {"timestamps": [")" + stamps(1)[0] +
+                                        R"("], "schedule": [-5]}})");
+  EXPECT_THROW(client->gen_cp_schedule(), ValueError);
+  // Without a known maximum nothing is capped, but no current is infinite.
+  h.handler->cp_max_power = 0;
+  h.handler->cp_phase_count = 1;
+  answer(stamps(1), {1e308});
+  EXPECT_THROW(client->gen_cp_schedule(), ValueError);
+  EXPECT_EQ(dir.read("last_tavrik_cp_schedule.csv"), "earlier");
+  answer(stamps(1), {22.0});
+  EXPECT_DOUBLE_EQ(client->gen_cp_schedule()[0].second.value(), 22.0 / 0.23);
 }
 
 TEST_F(ScheduleTest, SgReadyLevelsFromTheHeatPumpPlan) {

@@ -649,6 +649,12 @@ TEST_F(FakeNymeaTest, MalformedRequestsGetNymeasReplies) {
     EXPECT_FALSE(r.drop_connection) << silent;
   }
   EXPECT_FALSE(fake.handle(json::array(), session).reply.has_value());
+  // Nesting beyond the bound of every JSON reader here is unreadable too.
+  const std::string deep = "{\"id\": 1, \"method\": \"JSONRPC.Hello\", \"params\": {\"x\": " +
+                           std::string(100000, '[') + std::string(100000, ']') + "}}";
+  const json refused = *fake.handle_text(deep, session).reply;
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_NE(refused["error"].get<std::string>().find("nested deeper than 64 levels"), std::string::npos);
   EXPECT_EQ(fake.handle_text("{\"id\": 9, \"method\": \"Integrations.GetThings\"}", session)
                 .reply->at("status"),
             "success");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "fakes/scratch_dir.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/paths.hpp"
 #include "sim/plant_model.hpp"
@@ -102,6 +103,32 @@ TEST(Scenario, ReadsAFileWithPathsRelativeToIt) {
   EXPECT_EQ(s.events[3].type, ScenarioEventType::CAR);
   EXPECT_EQ(s.events[3].value, 35.0);
   EXPECT_FALSE(Scenario::from_json(json::object()).start_time_of_day_s.has_value());
+}
+
+TEST(Scenario, HostileFilesAreRefusedWithTheFileNamed) {
+  tavrik::testing::ScratchDir dir("tavrik-scenario");
+  auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"64 levels: read, then checked", "{\"evnts\": " + deep(63) + "}", "unknown key 'evnts'"},
+      {"65 levels", "{\"events\": " + deep(64) + "}", "nested deeper than 64 levels"},
+      {"100,000 levels", deep(100000), "nested deeper than 64 levels"},
+      {"NUL", std::string("{}\0", 3), "not JSON at byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("scenario.json", c.text);
+    try {
+      Scenario::from_file(path);
+      ADD_FAILURE() << "read";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Scenario, MalformedOnesAreRefused) {

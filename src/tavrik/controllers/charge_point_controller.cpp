@@ -601,8 +601,8 @@ json CPController::_parse_charging_schedule() const {
     return json::array();
   }
   try {
-    parsed = json::parse(field.value());
-  } catch (const json::exception& e) {
+    parsed = parse_json(field.value(), "chargingSchedule");
+  } catch (const ValueError& e) {
     window_log_.warning(log(), Code(82), "82 " + field.value(),
                         "Failed to parse chargingSchedule JSON: {}", e.what());
     return json::array();

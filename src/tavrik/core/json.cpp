@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <vector>
 
 #include "tavrik/core/errors.hpp"
 
@@ -45,22 +46,127 @@ const J& require_key_impl(const J& obj, std::string_view key, std::string_view w
                               type_name(got)));
 }
 
-}  // namespace
-
-json parse_json(std::string_view text, std::string_view what) {
+// The value of a whole text, built as nlohmann's own parse builds it.
+template <class J>
+J parse_bounded(std::string_view text, std::string_view what) {
+  J result;
+  nlohmann::detail::json_sax_dom_parser<J> builder(result, true);
   try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
+    sax_parse_json<J>(text, builder);
+  } catch (const typename J::exception& e) {
+    throw ValueError(fmt::format("malformed {}: {}", what, e.what()));
+  } catch (const ValueError& e) {
     throw ValueError(fmt::format("malformed {}: {}", what, e.what()));
   }
+  return result;
+}
+
+// A copy of `from` in the other flavour, walked with a stack of its own.
+template <class To, class From>
+To convert(const From& from) {
+  struct Open {
+    const From* source;
+    typename From::const_iterator next;
+    To* target;
+  };
+  std::vector<Open> open;
+  // Sets `target` to `source` (an empty container for one, opened).
+  auto place = [&open](const From& source, To& target) {
+    switch (source.type()) {
+      case nlohmann::json::value_t::boolean: target = source.template get<bool>(); break;
+      case nlohmann::json::value_t::number_integer:
+        target = source.template get<std::int64_t>();
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        target = source.template get<std::uint64_t>();
+        break;
+      case nlohmann::json::value_t::number_float: {
+        const double d = source.template get<double>();
+        if (std::isfinite(d)) target = d;
+        else target = nullptr;
+        break;
+      }
+      case nlohmann::json::value_t::string:
+        target = source.template get_ref<const std::string&>();
+        break;
+      case nlohmann::json::value_t::binary: target = To::binary(source.get_binary()); break;
+      case nlohmann::json::value_t::array:
+        target = To::array();
+        target.template get_ref<typename To::array_t&>().reserve(source.size());
+        open.push_back({&source, source.cbegin(), &target});
+        break;
+      case nlohmann::json::value_t::object:
+        target = To::object();
+        open.push_back({&source, source.cbegin(), &target});
+        break;
+      default: target = nullptr; break;
+    }
+  };
+  To out;
+  place(from, out);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.source->cend()) {
+      open.pop_back();
+      continue;
+    }
+    // The container is not touched again before this member is complete, so
+    // the pointer to it stays valid.
+    To* slot = nullptr;
+    if (top.source->is_array()) {
+      top.target->push_back(To());
+      slot = &top.target->back();
+    } else {
+      slot = &(*top.target)[top.next.key()];
+    }
+    const From& member = *top.next;
+    ++top.next;
+    place(member, *slot);  // may push: `top` is not used after this
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace json_detail {
+
+void throw_too_deep() { throw ValueError(json_too_deep_text()); }
+
+void throw_nul(std::size_t position) {
+  throw ValueError(fmt::format("not JSON at byte {}", position));
+}
+
+}  // namespace json_detail
+
+const std::string& json_too_deep_text() {
+  static const std::string text = fmt::format("nested deeper than {} levels", MAX_JSON_DEPTH);
+  return text;
+}
+
+json parse_json(std::string_view text, std::string_view what) {
+  return parse_bounded<json>(text, what);
 }
 
 ordered_json parse_ordered_json(std::string_view text, std::string_view what) {
+  return parse_bounded<ordered_json>(text, what);
+}
+
+std::string json_fault(std::string_view text) {
+  // Accepts every value and notes where the text stops being JSON (the
+  // position only: the text may be long, or hold a secret).
+  struct Checker : nlohmann::detail::json_sax_acceptor<ordered_json> {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+      fault = fmt::format("not JSON at byte {}", position);
+      return false;
+    }
+    std::string fault;
+  } checker;
   try {
-    return ordered_json::parse(text);
-  } catch (const ordered_json::exception& e) {
-    throw ValueError(fmt::format("malformed {}: {}", what, e.what()));
+    if (!sax_parse_json<ordered_json>(text, checker) && checker.fault.empty()) return "not JSON";
+  } catch (const ValueError& e) {
+    return e.what();
   }
+  return checker.fault;
 }
 
 std::string json_type_name(const json& j) { return type_name(j); }
@@ -119,7 +225,7 @@ const json& require_object(const json& obj, std::string_view key, std::string_vi
   return v;
 }
 
-ordered_json to_ordered(const json& j) { return ordered_json::parse(j.dump()); }
-json to_unordered(const ordered_json& j) { return json::parse(j.dump()); }
+ordered_json to_ordered(const json& j) { return convert<ordered_json>(j); }
+json to_unordered(const ordered_json& j) { return convert<json>(j); }
 
 }  // namespace tavrik

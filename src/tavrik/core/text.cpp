@@ -107,13 +107,8 @@ struct PyStyle {
 };
 
 template <class Style, class J>
-void write_into(std::string& out, const J& j) {
+void write_scalar(std::string& out, const J& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-    case nlohmann::json::value_t::binary:
-      out += Style::NONE;
-      break;
     case nlohmann::json::value_t::boolean:
       out += j.template get<bool>() ? Style::TRUE_ : Style::FALSE_;
       break;
@@ -129,28 +124,57 @@ void write_into(std::string& out, const J& j) {
     case nlohmann::json::value_t::string:
       Style::string(out, j.template get_ref<const std::string&>());
       break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : j) {
-        if (!first) out += ", ";
-        first = false;
-        write_into<Style>(out, e);
-      }
-      out += ']';
+    default:  // null, discarded, binary
+      out += Style::NONE;
       break;
+  }
+}
+
+// Writes `root` with the open containers on a stack of its own, never by
+// recursion: a value of any depth is written in bounded stack space. Most
+// values are shallow; their containers fit the inline frames.
+template <class Style, class J>
+void write_into(std::string& out, const J& root) {
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+    bool first;
+  };
+  constexpr std::size_t INLINE = 8;
+  Open inline_frames[INLINE];
+  std::vector<Open> more;  // frames beyond INLINE
+  std::size_t depth = 0;
+  auto frame = [&](std::size_t i) -> Open& { return i < INLINE ? inline_frames[i] : more[i - INLINE]; };
+
+  const J* v = &root;
+  while (v != nullptr) {
+    if (v->is_array() || v->is_object()) {
+      out += v->is_array() ? '[' : '{';
+      const Open f{v, v->cbegin(), true};
+      if (depth < INLINE) inline_frames[depth] = f;
+      else more.push_back(f);
+      ++depth;
+    } else {
+      write_scalar<Style>(out, *v);
     }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        Style::string(out, it.key());
-        out += ": ";
-        write_into<Style>(out, it.value());
+    // The next value to write: the next member of the innermost open
+    // container, closing those that are done.
+    v = nullptr;
+    while (depth > 0) {
+      Open& top = frame(depth - 1);
+      if (top.next == top.container->cend()) {
+        out += top.container->is_array() ? ']' : '}';
+        if (--depth >= INLINE) more.pop_back();
+        continue;
       }
-      out += '}';
+      if (!top.first) out += ", ";
+      top.first = false;
+      if (top.container->is_object()) {
+        Style::string(out, top.next.key());
+        out += ": ";
+      }
+      v = &*top.next;
+      ++top.next;
       break;
     }
   }

@@ -194,8 +194,7 @@ class FilteringBuilder {
   // A container opens; its JSON value is made only where it is kept.
   bool open(json::value_t kind) {
     if (stack_.size() + skip_ >= ReplyFilter::MAX_DEPTH)
-      throw NymeaProtocolError(
-          fmt::format("nested deeper than {} levels", ReplyFilter::MAX_DEPTH));
+      throw NymeaProtocolError(json_too_deep_text());
     if (skip_ > 0) {
       ++skip_;
       return true;
@@ -845,7 +844,7 @@ JsonRpcNymeaClient::Login& JsonRpcNymeaClient::login() {
 json JsonRpcNymeaClient::transact_text(std::int64_t id, std::string_view method,
                                        std::string_view params_text, const std::string* token,
                                        const ReplyFilter& keep) {
-  json params = json::parse(params_text);
+  json params = parse_json(params_text, "request parameters");
   return transact(id, method, params, token, keep);
 }
 

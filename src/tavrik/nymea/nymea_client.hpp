@@ -119,8 +119,9 @@ class ReplyFilter {
   ReplyFilter decoding_into(StateValues& out) const;
 
   // Deepest nesting of arrays and objects accepted in a message (the message
-  // object itself is level 1); nymea's deepest replies use about ten.
-  static constexpr std::size_t MAX_DEPTH = 64;
+  // object itself is level 1): the bound of every JSON text the daemon reads.
+  // nymea's deepest replies use about ten.
+  static constexpr std::size_t MAX_DEPTH = MAX_JSON_DEPTH;
 
   bool keeps_all() const { return !frame_; }
   // Parses one whole message text. Anything that is not one JSON value (a

@@ -15,6 +15,9 @@ namespace {
 
 using Members = std::vector<std::pair<const std::string, ordered_json>>;
 
+// The longest text held inside a string object itself.
+const std::size_t SHORT_TEXT = std::string().capacity();
+
 Members& members(ordered_json& object) {
   return static_cast<Members&>(object.get_ref<ordered_json::object_t&>());
 }
@@ -96,7 +99,12 @@ class Builder : public nlohmann::json_sax<ordered_json> {
 
 ordered_json parse_answer(std::string_view text, std::string_view what) {
   Builder builder;
-  const bool ok = ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  bool ok = false;
+  try {
+    ok = sax_parse_json<ordered_json>(text, builder);
+  } catch (const ValueError& e) {  // nested too deep, or a NUL byte
+    throw ValueError(fmt::format("Malformed {}: {}", what, e.what()));
+  }
   if (!ok) {
     throw ValueError(fmt::format("Malformed {}: {}", what,
                                  builder.error_.empty() ? "parse error" : builder.error_));
@@ -106,6 +114,51 @@ ordered_json parse_answer(std::string_view text, std::string_view what) {
 
 void append_member(ordered_json& object, std::string key, ordered_json value) {
   members(object).emplace_back(std::move(key), std::move(value));
+}
+
+std::size_t answer_bytes(const ordered_json& value, std::size_t stop_above) {
+  constexpr std::size_t BLOCK = 16;  // allocation overhead per heap block
+  // The heap blocks of a value besides the value itself; a container's
+  // members are counted when the container is taken from the stack.
+  auto own_bytes = [](const ordered_json& v) -> std::size_t {
+    switch (v.type()) {
+      case ordered_json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        return sizeof(std::string) + BLOCK + (s.capacity() > SHORT_TEXT ? s.capacity() + 1 + BLOCK : 0);
+      }
+      case ordered_json::value_t::binary:
+        return sizeof(ordered_json::binary_t) + 2 * BLOCK + v.get_binary().capacity();
+      case ordered_json::value_t::array:
+        return sizeof(ordered_json::array_t) + 2 * BLOCK +
+               v.get_ref<const ordered_json::array_t&>().capacity() * sizeof(ordered_json);
+      case ordered_json::value_t::object:
+        return sizeof(ordered_json::object_t) + 2 * BLOCK +
+               static_cast<const Members&>(v.get_ref<const ordered_json::object_t&>()).capacity() *
+                   sizeof(Members::value_type);
+      default: return 0;  // held in place
+    }
+  };
+  std::size_t bytes = sizeof(ordered_json) + own_bytes(value);
+  std::vector<const ordered_json*> open;  // containers whose members are still to count
+  if (value.is_structured()) open.push_back(&value);
+  while (!open.empty() && bytes <= stop_above) {
+    const ordered_json* c = open.back();
+    open.pop_back();
+    if (c->is_array()) {
+      for (const auto& e : *c) {
+        bytes += own_bytes(e);
+        if (e.is_structured()) open.push_back(&e);
+      }
+    } else {
+      for (const auto& [key, member] :
+           static_cast<const Members&>(c->get_ref<const ordered_json::object_t&>())) {
+        if (key.capacity() > SHORT_TEXT) bytes += key.capacity() + 1 + BLOCK;
+        bytes += own_bytes(member);
+        if (member.is_structured()) open.push_back(&member);
+      }
+    }
+  }
+  return bytes;
 }
 
 }  // namespace tavrik::optimizer

@@ -9,6 +9,7 @@
 // JSON readers of the services' own languages do).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ ordered_json parse_answer(std::string_view text, std::string_view what);
 // Appends a member to an object without looking for an equal key (the
 // caller knows the key is new). `object` must be an object.
 void append_member(ordered_json& object, std::string key, ordered_json value);
+
+// About how many bytes of memory `value` holds: its values, the containers'
+// reserved room and the texts that do not fit in place, with some allocation
+// overhead per block. A parsed answer of small numbers holds about eight
+// times its text. Stops counting once the count is above `stop_above`. Walks
+// the value without recursion.
+std::size_t answer_bytes(const ordered_json& value,
+                         std::size_t stop_above = static_cast<std::size_t>(-1));
 
 }  // namespace tavrik::optimizer

@@ -168,8 +168,8 @@ void TavOpt::_load_test_forecast_from_file() {
 
 void TavOpt::update_thermal_demand() {
   if (!legacy_endpoint) return;
-  const std::optional<ordered_json> answer =
-      POST(TavOptUrls::FLOOR_HEATING, json_text(floor_heating_conf.to_dict()));
+  const std::string body = json_text(floor_heating_conf.to_dict());
+  std::optional<ordered_json> answer = POST(TavOptUrls::FLOOR_HEATING, body);
   check(answer.has_value(), "");
   const std::vector<Numeric> values = answer_values(*answer, "Floor heating");
   const std::size_t m = slots_forecast_dt.size();
@@ -189,6 +189,7 @@ void TavOpt::update_thermal_demand() {
     demand.push_back(interpolate(x));
   }
   thermal_demand = std::move(demand);
+  keep_answer(TavOptUrls::FLOOR_HEATING, body, std::move(*answer));
   log().debug("Updated thermal demand");
 }
 
@@ -197,10 +198,11 @@ void TavOpt::update_electric_demand() {
     _load_test_forecast_from_file();
     return;
   }
-  const std::optional<ordered_json> answer =
-      POST(TavOptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, json_text(e_demand_conf.to_dict()));
+  const std::string body = json_text(e_demand_conf.to_dict());
+  std::optional<ordered_json> answer = POST(TavOptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, body);
   check(answer.has_value(), "");
   e_demand = answer_values(*answer, "Standard load profile");
+  keep_answer(TavOptUrls::STANDARD_ELECTRIC_LOAD_PROFILE, body, std::move(*answer));
   e_demand_origin = period_origin();
   log().debug("Updated electric demand");
 }

@@ -2,6 +2,7 @@
 // schedules made from the answer.
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -176,6 +177,8 @@ void TavOpt::update_optimization() {
   }
   const std::string_view path =
       legacy_endpoint ? TavOptUrls::LEGACY_PV_OPTIMIZED : TavOptUrls::SG_PV_OPTIMIZED;
+  // Every request carries a new uuid, so its answer is never asked for again
+  // and is not kept in the result cache.
   opti_out = POST(path, body);
   if (opti_out) {
     log().debug("Updated optimization");
@@ -199,6 +202,12 @@ ScheduledValues TavOpt::gen_cp_schedule() {
     phases = 3;
   }
   const double kw_per_ampere = phases * KW_PER_AMPERE;
+  // The charge point's highest current; no cap while the handler knows no
+  // maximum power.
+  const double cp_max_power = brenvolt_config->cp_max_power;
+  const double max_current = cp_max_power > 0 && std::isfinite(cp_max_power)
+                                 ? cp_max_power / kw_per_ampere
+                                 : std::numeric_limits<double>::infinity();
 
   const std::size_t n = std::min(timestamps->size(), schedule->size());
   ScheduledValues out;
@@ -207,7 +216,12 @@ ScheduledValues TavOpt::gen_cp_schedule() {
   csv.reserve(n * 40);
   for (std::size_t i = 0; i < n; ++i) {
     const DateTime at = slot_of((*timestamps)[i]);
-    const double current = power_of((*schedule)[i]) / kw_per_ampere;
+    const double power = power_of((*schedule)[i]);
+    const double current = std::min(power / kw_per_ampere, max_current);
+    // Not a number, infinite or negative: no plan a charger can follow.
+    if (!std::isfinite(power) || power < 0 || !std::isfinite(current)) {
+      throw ValueError(fmt::format("planned charging power {} kW is out of range", repr(power)));
+    }
     out.emplace_back(at, Numeric(current));
   }
   for (const auto& [at, current] : out) {

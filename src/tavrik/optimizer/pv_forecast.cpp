@@ -248,8 +248,8 @@ void TavOpt::update_pv_forecast_public() {
           round1(pv_number(conf, "latitude")), round1(pv_number(conf, "longitude")),
           pv_number(conf, "roofPitch"), pv_number(conf, "alignment"), pv_number(conf, "kwPeak"),
           options_.public_pv_url, options_.get_timeout_s);
-      if (!ordered_json::accept(response.body)) {
-        throw ValueError("Malformed PV forecast answer: not JSON");
+      if (const std::string fault = json_fault(response.body); !fault.empty()) {
+        throw ValueError("Malformed PV forecast answer: " + fault);
       }
       write_private_file(pv_cache_path(i), response.body);
       log().debug("{} response: {}", PUBLIC_PV_SOURCE_LABEL, response.body);
@@ -309,7 +309,12 @@ HttpResponse TavOpt::fetch_public_pv_forecast(Numeric lat, Numeric lon, Numeric 
 
 PvWatts TavOpt::read_pv_watts(std::string_view answer_text) {
   WattsReader reader;
-  const bool ok = ordered_json::sax_parse(answer_text.begin(), answer_text.end(), &reader);
+  bool ok = false;
+  try {
+    ok = sax_parse_json<ordered_json>(answer_text, reader);
+  } catch (const ValueError& e) {  // nested too deep, or a NUL byte
+    throw ValueError(fmt::format("Malformed PV forecast answer: {}", e.what()));
+  }
   if (!reader.type_error.empty()) throw TypeError(reader.type_error);
   if (!ok) {
     throw ValueError(fmt::format("Malformed PV forecast answer: {}",
@@ -377,6 +382,8 @@ void TavOpt::update_pv_forecast_brenv() {
         add_wall_minutes(parse_slot_text(slots.back()), slot_minutes), -get_utc_offset()));
     request.freq = fmt::format("00:{}:00", slot_minutes);
     try {
+      // A new uuid per request: the answer is never asked for again and is
+      // not kept in the result cache.
       const std::optional<ordered_json> answer =
           POST(TavOptUrls::EXPECTED_PV_PEAK, json_text(record_json(request)), true);
       check(answer.has_value(), "");

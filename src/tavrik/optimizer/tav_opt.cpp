@@ -26,13 +26,13 @@ std::uint64_t next_client_id() {
   return ++counter;
 }
 
-// The process-wide result cache of POST: the last 32 successful answers,
-// least recently used first out. A key names the client by its id (never by
-// address, which a later client may reuse).
+// The process-wide result cache of POST: answers that passed their caller's
+// checks, least recently used first out, at most MAX_RESULT_CACHE_ENTRIES of
+// them holding at most MAX_RESULT_CACHE_BYTES in all (an answer larger than
+// that is not kept). A key names the client by its id (never by address,
+// which a later client may reuse).
 class ResultCache {
  public:
-  static constexpr std::size_t SIZE = 32;
-
   const ordered_json* find(std::uint64_t client, std::string_view path, std::string_view body) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->client == client && it->path == path && it->body == body) {
@@ -44,10 +44,22 @@ class ResultCache {
   }
 
   void store(std::uint64_t client, std::string_view path, std::string_view body,
-             const ordered_json& answer) {
-    entries_.push_front({client, std::string(path), std::string(body), answer});
-    if (entries_.size() > SIZE) entries_.pop_back();
+             ordered_json answer) {
+    forget(client, path, body);
+    const std::size_t key_bytes = sizeof(Entry) + path.size() + body.size();
+    if (key_bytes > MAX_RESULT_CACHE_BYTES) return;
+    const std::size_t bytes =
+        key_bytes + answer_bytes(answer, MAX_RESULT_CACHE_BYTES - key_bytes);
+    if (bytes > MAX_RESULT_CACHE_BYTES) return;
+    entries_.push_front({client, std::string(path), std::string(body), std::move(answer), bytes});
+    bytes_ += bytes;
+    while (entries_.size() > MAX_RESULT_CACHE_ENTRIES || bytes_ > MAX_RESULT_CACHE_BYTES) {
+      bytes_ -= entries_.back().bytes;
+      entries_.pop_back();
+    }
   }
+
+  ResultCacheUse use() const { return {entries_.size(), bytes_}; }
 
  private:
   struct Entry {
@@ -55,8 +67,21 @@ class ResultCache {
     std::string path;
     std::string body;
     ordered_json answer;
+    std::size_t bytes;  // what the entry holds, about
   };
+
+  void forget(std::uint64_t client, std::string_view path, std::string_view body) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->client == client && it->path == path && it->body == body) {
+        bytes_ -= it->bytes;
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+
   std::list<Entry> entries_;
+  std::size_t bytes_ = 0;
 };
 
 ResultCache& result_cache() {
@@ -187,6 +212,12 @@ void TavOpt::gen_slots_weather() {
 
 // --- transport ------------------------------------------------------------------------
 
+ResultCacheUse TavOpt::result_cache_use() { return result_cache().use(); }
+
+void TavOpt::keep_answer(std::string_view endpoint, const std::string& data, ordered_json answer) {
+  result_cache().store(client_id_, endpoint, data, std::move(answer));
+}
+
 std::optional<ordered_json> TavOpt::POST(std::string_view endpoint, const std::string& data,
                                          bool debug) {
   if (const ordered_json* hit = result_cache().find(client_id_, endpoint, data)) return *hit;
@@ -205,9 +236,7 @@ std::optional<ordered_json> TavOpt::POST(std::string_view endpoint, const std::s
     if (user) request.auth = BasicAuth{*user, password.value_or("")};
     request.timeout_s = options_.post_timeout_s;
     response = http_request(request);
-    ordered_json answer = parse_answer(response->body, "optimizer answer");
-    result_cache().store(client_id_, endpoint, data, answer);
-    return answer;
+    return parse_answer(response->body, "optimizer answer");
   } catch (const Error& e) {
     log().error("{}: POST request failed.", e.what());
     log().debug("Data {}", data);

@@ -27,9 +27,13 @@
 // forecast (`pv_conf.forecast`, kW per slot) and the electric demand
 // (`e_demand_conf.forecast`, kW per slot) that the forecast provider reads,
 // the last answer `opti_out`, and whether the PV cache files may be read.
-// Process-wide: the result cache of `POST` (32 successful answers, keyed by
-// this client's own id, path and body; failures are never kept, so a retry
-// really asks again).
+// Process-wide: the result cache of `POST`, keyed by this client's own id,
+// path and body. It keeps only answers that passed their caller's checks and
+// can be asked for again (the standard load profile, floor heating: the
+// caller hands them to `keep_answer`); optimisation and expected-peak bodies
+// carry a new uuid each time, so their answers are never kept. At most 32
+// answers and MAX_RESULT_CACHE_BYTES in all, least recently used first out.
+// Failures are never kept, so a retry really asks again.
 //
 // Requests: `POST` to `base_url` + a path of `TavOptUrls`, basic
 // authentication with `user`/`password` (none given: no authentication), a
@@ -82,6 +86,17 @@ inline constexpr std::string_view FALLBACK_PV_SOURCE_LABEL = "Brenvolt";
 
 // Cache files larger than this are not read.
 inline constexpr std::size_t MAX_PV_CACHE_BYTES = 4 * 1024 * 1024;
+
+// Bounds of POST's result cache: answers, and the memory they hold in all
+// (about; keys included). Real answers hold a few kB each.
+inline constexpr std::size_t MAX_RESULT_CACHE_ENTRIES = 32;
+inline constexpr std::size_t MAX_RESULT_CACHE_BYTES = 4 * 1024 * 1024;
+
+// What the result cache holds.
+struct ResultCacheUse {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;  // about
+};
 
 // What the client reads of the energy manager (which implements it).
 class OptimizerEmsView {
@@ -150,8 +165,15 @@ class TavOpt {
 
   // --- cloud service transport -------------------------------------------------------------
   // The parsed answer, or none after a failure (logged here, never thrown).
+  // An answer kept for this client, path and body is returned at once.
   std::optional<ordered_json> POST(std::string_view endpoint, const std::string& data,
                                    bool debug = true);
+  // Keeps `answer` of `POST(endpoint, data)` for later calls of this client,
+  // once the caller has checked it (not kept when it alone is over the
+  // cache's bytes).
+  void keep_answer(std::string_view endpoint, const std::string& data, ordered_json answer);
+  // The whole process's result cache.
+  static ResultCacheUse result_cache_use();
   std::optional<ordered_json> GET(std::string_view endpoint);
 
   // --- PV forecast ---------------------------------------------------------------------------
