@@ -1,10 +1,10 @@
 // Charge-point controller: the current of each mode, the PV-excess and
 // price-driven currents, the low-current rule, the current write and the
 // weekly charging window.
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
