@@ -1,7 +1,7 @@
 // The configuration file: the input as the file given with "-c", read by
 // the daemon's command-line parse (no default files). A refused file is a
 // usage error (status 2); nothing may escape the parse.
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,18 +13,16 @@
 using namespace tavrik;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static testing::ScratchDir dir("tavrik-fuzz");
-  static const std::string path = dir.path("fuzz.conf");
-  static const ConfigFiles none{dir.path("no-system.conf"), dir.path("no-home.conf")};
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) std::abort();
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd, data + done, size - done);
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+  // The file lives in memory (a file on disk rewritten at this pace waits
+  // for the disk); its /proc/self/fd path opens as a regular file.
+  static const int fd = ::memfd_create("fuzz.conf", MFD_CLOEXEC);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  static const ConfigFiles none{"/nonexistent/system.conf", "/nonexistent/home.conf"};
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
   }
   const char* argv[] = {"tavrikd", "-c", path.c_str(), nullptr};
   std::ostringstream out, err;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -156,11 +157,19 @@ inline json pv_config(double kw_peak) {
 
 // A nymea client whose reply to a method is a text, read as the websocket
 // client reads a message: with the method's reply filter, by the same reply
-// reader. A method without a text of its own gets an empty success.
+// reader. A method without a text of its own gets `other`: at first a
+// success whose params hold the full household's energy configuration (every
+// key the configuration handler asks for).
 class TextNymeaClient : public JsonRpcNymeaClient {
  public:
+  TextNymeaClient() {
+    std::ifstream in(sim::households_dir() + "/household_full.json");
+    const json household = json::parse(in);
+    other = json{{"id", 1}, {"status", "success"}, {"params", household.at("energy")}}.dump();
+  }
+
   std::map<std::string, std::string, std::less<>> replies;
-  std::string other = R"({"id": 1, "status": "success", "params": {}})";
+  std::string other;
 
  protected:
   json transact(const json& request, const ReplyFilter& keep) override {
