@@ -70,17 +70,9 @@ std::string quote_prefix(std::string_view text) {
   return repr(text.substr(0, cut)) + (cut < text.size() ? "..." : "");
 }
 
-std::string where(const std::string& path, int line = 0) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (is_control(c)) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
-  }
-  return line > 0 ? fmt::format("{}:{}", out, line) : out;
-}
-
+// A usage error naming the file and, when known (above 0), the line.
 [[noreturn]] void refuse(const std::string& path, int line, const std::string& what) {
-  throw CLI::ConfigError(where(path, line) + ": " + what);
+  throw CLI::ConfigError(line > 0 ? fmt::format("{}:{}: {}", path, line, what) : path + ": " + what);
 }
 
 const char* file_kind(mode_t mode) {
