@@ -1238,8 +1238,9 @@ void FakeNymea::set_state_values(const std::string& thing_id, const json& values
     if (auto it = values.find(types[i]["name"].get_ref<const std::string&>()); it != values.end())
       writes.emplace_back(i, &*it);
   if (writes.size() != values.size())
-    for (const auto& [name, _] : values.items())
-      if (std::none_of(types.begin(), types.end(), [&](const json& st) { return st["name"] == name; }))
+    for (const auto& item : values.items())
+      if (const std::string& name = item.key();
+          std::none_of(types.begin(), types.end(), [&](const json& st) { return st["name"] == name; }))
         throw KeyError(fmt::format("fake nymea: thing {} has no state {}", thing_id, name));
   for (const auto& [i, v] : writes) t->states[i].value = *v;
 }

@@ -140,6 +140,14 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.log_filters, (std::vector<std::string>{"tavrik.ems", "tavrik.devices"}));
          EXPECT_EQ(o.nymea_cert_sha256, FINGERPRINT);
        }},
+      {.what = "quotes keep spaces, commas and escaped quotes; a key alone is a switch", .args = {"-H", "h"},
+       .user_file = "password = \"a \\\"b\\\" c\"\nuser = 'x,y'\nno-daemon\n",
+       .check = [](const DaemonOptions& o) {
+         EXPECT_EQ(o.password, "a \"b\" c");
+         EXPECT_EQ(o.user, "x,y");
+         EXPECT_TRUE(o.no_daemon);
+       }},
+      {.what = "an empty list", .args = {"-H", "h"}, .user_file = "log-filters = []\n", .status = 2},
       {.what = "unknown key in the -c file", .args = {"-H", "h", "-c", "{c}"}, .c_file = "colour = red\n",
        .status = 2},
       {.what = "unknown key in a default file", .args = {"-H", "h"}, .user_file = "prot = 1\n", .status = 2},
