@@ -9,6 +9,7 @@
 // through the process's TZ) or with a fixed UTC offset.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <tuple>
@@ -84,26 +85,29 @@ class SystemClock final : public Clock {
 };
 
 // A clock that only moves when told to. `sleep` advances it.
+// Safe to share between threads: a test moves it while a server thread of
+// the fake nymea reads it (its lock-out runs on the active clock).
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(double start = 1700000000.0) : now_(start) {}
-  double now() const override { return now_; }
+  double now() const override { return now_.load(); }
   // Instant; raises KeyboardInterrupt (without advancing) when interrupted.
   void sleep(double seconds) override;
-  void advance(double seconds) { now_ += seconds; }
-  void set(double ts) { now_ = ts; }
+  void advance(double seconds) { now_.fetch_add(seconds); }
+  void set(double ts) { now_.store(ts); }
   // Total seconds slept through `sleep`.
-  double slept() const { return slept_; }
+  double slept() const { return slept_.load(); }
 
  private:
-  double now_;
-  double slept_ = 0.0;
+  std::atomic<double> now_;
+  std::atomic<double> slept_{0.0};
 };
 
 // The current clock (the system clock unless a test installed another).
 Clock& active_clock();
 
-// Installs `c` as the current clock for the lifetime of this object.
+// Installs `c` as the current clock for the lifetime of this object (other
+// threads see the change; the clock must outlive their reads).
 class ScopedClock {
  public:
   explicit ScopedClock(Clock& c);
