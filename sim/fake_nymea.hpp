@@ -90,11 +90,11 @@
 //                                 "count" (optional, default 1; -1: every call),
 //                                 "text", "key", "delay", "notifications"} -> {}
 //   "FakeNymea.ClearFailures"   {} -> {}
-//   "FakeNymea.ForgetTokens"    {} -> {}  nymea forgets every token it gave and breaks every
-//                                 open connection right after this reply (as a nymea whose
-//                                 user database was reset, restarted)
-//   "FakeNymea.DropConnections" {} -> {}  the server breaks every open connection (the
-//                                 caller's too) right after this reply
+//   "FakeNymea.ForgetTokens"    {} -> {}  nymea forgets every token it gave and breaks the
+//                                 connections as DropConnections does (as a nymea whose user
+//                                 database was reset, restarted)
+//   "FakeNymea.DropConnections" {} -> {}  the server breaks every other open connection at
+//                                 once and the caller's right after this reply
 //   "FakeNymea.RefuseConnections" {"seconds"} -> {}  the server stops listening (connects
 //                                 are refused, open connections stay) and listens again
 //                                 on the same port after that many seconds

@@ -312,6 +312,9 @@ struct FakeNymeaServer::Impl {
         r.reply = json{{"id", -1}, {"status", "error"},
                        {"error", fmt::format("fake nymea failed: {}", e.what())}};
       }
+      // The others go before anything here yields: no other connection is
+      // served after the model changed under it (ForgetTokens).
+      if (r.drop_all_connections) close_connections(&c);
       if (r.delay_s > 0.0) {
         c.timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(r.delay_s)));
@@ -409,10 +412,12 @@ struct FakeNymeaServer::Impl {
     net::co_spawn(*ioc, accept_loop(), net::detached);
   }
 
-  void close_connections() {
+  // Every connection but `keep`.
+  void close_connections(const Connection* keep = nullptr) {
     // Copy: shutting a connection never erases synchronously, but be safe.
     const auto all = connections;
-    for (Connection* c : all) c->shut();
+    for (Connection* c : all)
+      if (c != keep) c->shut();
   }
 };
 
