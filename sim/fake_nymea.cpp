@@ -281,7 +281,8 @@ struct FakeNymea::Impl {
   std::vector<WriteRecord> writes;
   std::vector<std::pair<std::string, FailureInjection>> injections;
   bool accepting = true;
-  double locked_until = -1.0;  // active-clock time; new connections are reset before it
+  bool energy_plugin = true;   // false: the TavrikEnergy namespace is unknown
+  double locked_until = -1.0;  // active-clock time; new connections are closed before it
 
   bool locked_out() const { return active_clock().now() < locked_until; }
   void lock_out() { locked_until = active_clock().now() + LOCKOUT_S; }
@@ -612,6 +613,8 @@ struct FakeNymea::Impl {
 
   json hello(const json& id, const json& request, const json& params, FakeSession& session) {
     session.hello = true;
+    if (auto t = request.find("token"); t != request.end() && t->is_string())
+      session.hello_token = t->get<std::string>();
     json p = {{"authenticationRequired", credentials.has_value()},
               {"initialSetupRequired", false},
               {"language", "en_US"},
@@ -625,8 +628,11 @@ struct FakeNymea::Impl {
               {"uuid", SERVER_UUID},
               {"version", "1.9.0"}};
     if (request.contains("token")) {
-      p["authenticated"] = token_valid(request);
-      if (token_valid(request) && credentials) p["username"] = credentials->first;
+      const bool valid = token_valid(request);
+      p["authenticated"] = valid;
+      if (valid && credentials) p["username"] = credentials->first;
+      // A token nymea does not know counts as a failed log-in.
+      if (!valid) lock_out();
     }
     return success(id, std::move(p));
   }
@@ -829,7 +835,7 @@ struct FakeNymea::Impl {
   // "seconds" turns the reply into an error.
   static void connection_control(const std::string& method, const json& params, FakeResponse& r) {
     if (!r.reply || r.reply->value("status", "") != "success") return;
-    if (method == "FakeNymea.DropConnections") {
+    if (method == "FakeNymea.DropConnections" || method == "FakeNymea.ForgetTokens") {
       r.drop_all_connections = true;
     } else if (method == "FakeNymea.RefuseConnections") {
       const json seconds = params.value("seconds", json());
@@ -866,6 +872,11 @@ struct FakeNymea::Impl {
       return r;
     }
     const bool is_control = method.rfind(CONTROL_NAMESPACE, 0) == 0;
+    if (session.rejected) {
+      // Opened during the lock-out: nymea closes it unread.
+      r.drop_connection = true;
+      return r;
+    }
     if (!session.hello && method != nymea_methods::HELLO) {
       // nymea closes a connection whose first message is not Hello, without a reply.
       r.drop_connection = true;
@@ -934,11 +945,20 @@ struct FakeNymea::Impl {
                                                      EXECUTE_ACTION};
     if (!op && !is_control && !core.count(method)) {
       const std::string ns = method.substr(0, method.find('.'));
-      if (ns != "JSONRPC" && ns != "Integrations" && ns != "TavrikEnergy")
+      if (ns != "JSONRPC" && ns != "Integrations" && (ns != "TavrikEnergy" || !energy_plugin))
         return error_reply(id, "No such namespace");
       return error_reply(id, "No such method");
     }
+    if (op && !energy_plugin) return error_reply(id, "No such namespace");
     if (method == HELLO) return hello(id, request, params, session);
+    if (session.hello_token) {
+      // The connection is bound to the token its Hello presented.
+      const auto t = request.find("token");
+      if (t == request.end() || !t->is_string() || *t != json(*session.hello_token))
+        return {{"id", id},
+                {"status", "unauthorized"},
+                {"error", "Changing the user (token) requires a new handshake"}};
+    }
     if (method == AUTHENTICATE) return authenticate(id, params, session);
     if (credentials && !token_valid(request))
       return {{"id", id}, {"status", "unauthorized"}, {"error", "Forbidden: Invalid token."}};
@@ -1078,6 +1098,10 @@ json FakeNymea::Impl::control(const json& id, const std::string& method, const j
       injections.clear();
       return success(id, json::object());
     }
+    if (method == "FakeNymea.ForgetTokens") {
+      tokens.clear();
+      return success(id, json::object());
+    }
     // Carried out by the front-end (connection_control).
     if (method == "FakeNymea.DropConnections" || method == "FakeNymea.RefuseConnections")
       return success(id, json::object());
@@ -1158,6 +1182,11 @@ FakeResponse FakeNymea::handle_text(const std::string& text, FakeSession& sessio
 void FakeNymea::set_credentials(const std::string& username, const std::string& password) {
   std::lock_guard lock(impl_->mu);
   impl_->credentials = {username, password};
+}
+
+void FakeNymea::forget_tokens() {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokens.clear();
 }
 
 void FakeNymea::clear_credentials() {
@@ -1393,7 +1422,17 @@ void FakeNymea::set_accepting(bool accepting) {
 
 bool FakeNymea::accepting() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->accepting && !impl_->locked_out();
+  return impl_->accepting;
+}
+
+void FakeNymea::set_energy_plugin(bool loaded) {
+  std::lock_guard lock(impl_->mu);
+  impl_->energy_plugin = loaded;
+}
+
+bool FakeNymea::energy_plugin() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->energy_plugin;
 }
 
 // --- InProcessNymeaClient -------------------------------------------------------------------
@@ -1405,12 +1444,14 @@ InProcessNymeaClient::InProcessNymeaClient(FakeNymea& fake, std::string user,
 }
 
 void InProcessNymeaClient::reconnect() {
-  if (fake_.locked_out()) throw NymeaConnectionReset("fake nymea: connection reset");
   if (!fake_.accepting())
     throw NymeaConnectionRefused("fake nymea: connection refused");
   session_ = FakeSession{};
+  session_.rejected = fake_.locked_out();
   closed_ = false;
 }
+
+void InProcessNymeaClient::reopen() { reconnect(); }
 
 void InProcessNymeaClient::close() { closed_ = true; }
 

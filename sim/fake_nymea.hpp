@@ -45,8 +45,18 @@
 //     connection that says nothing within its Hello time-out);
 //   - with authentication on, a request without a valid token gets
 //     {"status": "unauthorized", "error": "Forbidden: Invalid token."}, the
-//     connection is closed after it, and new connections are reset for 3 s
-//     of the active clock; a refused password resets new connections alike;
+//     connection is closed after it, and for 3 s of the active clock new
+//     connections are closed right after the websocket upgrade (the
+//     in-process client's first request fails as a closed connection); a
+//     refused password locks out alike;
+//   - Hello with a token nymea does not know answers "authenticated": false
+//     and starts the same lock-out; a connection whose Hello presented a
+//     token is bound to it: any later request with another token or none
+//     (JSONRPC.Authenticate included) gets {"status": "unauthorized",
+//     "error": "Changing the user (token) requires a new handshake"} and the
+//     connection is closed;
+//   - without the energy plug-in (set_energy_plugin(false)) every
+//     TavrikEnergy method gets "No such namespace";
 //   - a request without an integer "id" gets "id": 0 and "Error parsing
 //     command. Missing 'id'"; text that is not JSON and does not end in '}',
 //     and a JSON value that is no object, get no reply at all;
@@ -80,13 +90,17 @@
 //                                 "count" (optional, default 1; -1: every call),
 //                                 "text", "key", "delay", "notifications"} -> {}
 //   "FakeNymea.ClearFailures"   {} -> {}
-//   "FakeNymea.DropConnections" {} -> {}  the server breaks every open connection (the
-//                                 caller's too) right after this reply
+//   "FakeNymea.ForgetTokens"    {} -> {}  nymea forgets every token it gave and breaks the
+//                                 connections as DropConnections does (as a nymea whose user
+//                                 database was reset, restarted)
+//   "FakeNymea.DropConnections" {} -> {}  the server breaks every other open connection at
+//                                 once and the caller's right after this reply
 //   "FakeNymea.RefuseConnections" {"seconds"} -> {}  the server stops listening (connects
 //                                 are refused, open connections stay) and listens again
 //                                 on the same port after that many seconds
 // Control calls are not entered in the call log and never meet an injected
-// failure. The in-process client ignores the two connection controls.
+// failure. The in-process client ignores the connection controls (ForgetTokens
+// only forgets there).
 //
 // Actions: Integrations.ExecuteAction runs a writable state's action (action
 // type id == state type id, one param of that id). The value is converted to
@@ -115,6 +129,11 @@ namespace tavrik::fakes {
 struct FakeSession {
   bool hello = false;  // JSONRPC.Hello done
   std::optional<std::string> token;
+  // The token JSONRPC.Hello presented: the connection is bound to it.
+  std::optional<std::string> hello_token;
+  // Opened during the lock-out (set by the front-end): closed at its first
+  // message, unanswered.
+  bool rejected = false;
   // Set by the front-end: 1, 2, ... per connection of a server; 0 in process.
   std::uint64_t connection_id = 0;
 };
@@ -212,6 +231,8 @@ class FakeNymea {
   // With credentials set, every method but Hello/Authenticate needs a token.
   void set_credentials(const std::string& username, const std::string& password);
   void clear_credentials();
+  // Every token handed out so far becomes unknown; the credentials stay.
+  void forget_tokens();
   bool auth_required() const;
 
   // --- the model ------------------------------------------------------------------
@@ -282,15 +303,20 @@ class FakeNymea {
   void clear_injections();
 
   // --- connections --------------------------------------------------------------------
-  // While not accepting, front-ends refuse new connections (the in-process
-  // client throws NymeaConnectionRefused on connect). accepting() is also
-  // false during a lock-out.
+  // While not accepting, front-ends refuse new connections (the websocket
+  // server resets them; the in-process client throws NymeaConnectionRefused
+  // on connect).
   void set_accepting(bool accepting);
   bool accepting() const;
-  // For 3 s of the active clock after an "unauthorized" answer or a refused
-  // password, new connections are accepted and reset at once (the in-process
-  // client throws NymeaConnectionReset), as nymea does.
+  // For 3 s of the active clock after an "unauthorized" answer, a refused
+  // password or an unknown token in Hello, new connections are accepted,
+  // upgraded and then closed before anything is answered, as nymea does.
   bool locked_out() const;
+
+  // Whether the energy plug-in is loaded (default): without it, nymea knows
+  // no TavrikEnergy namespace.
+  void set_energy_plugin(bool loaded);
+  bool energy_plugin() const;
 
  private:
   struct Impl;
@@ -303,7 +329,9 @@ class FakeNymea {
 // "unauthorized" answer or a reply of the wrong shape leaves the client closed
 // (later calls fail fast with NymeaConnectionLost until reconnect()); raw_text
 // is parsed like a websocket message (malformed -> NymeaProtocolError, and
-// closed). reconnect() during the fake's lock-out throws NymeaConnectionReset. Notifications before
+// closed). A connection opened during the fake's lock-out fails its first
+// request with NymeaConnectionLost (the handshake reports it as
+// NymeaConnectionReset). Notifications before
 // a reply are skipped and kept in notifications().
 class InProcessNymeaClient : public JsonRpcNymeaClient {
  public:
@@ -323,6 +351,7 @@ class InProcessNymeaClient : public JsonRpcNymeaClient {
  protected:
   json transact(const json& request, const ReplyFilter& keep) override;
   void close_connection(const std::string&) noexcept override { closed_ = true; }
+  void reopen() override;
 
  private:
   FakeNymea& fake_;

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -51,18 +52,22 @@ constexpr std::size_t MAX_REQUEST_SIZE = 64u * 1024u * 1024u;
 
 // One websocket connection; lives as long as its session coroutine.
 struct Connection {
-  explicit Connection(const net::any_io_executor& ex) : timer(ex), hello_timer(ex) {}
+  explicit Connection(const net::any_io_executor& ex)
+      : timer(ex), hello_timer(ex), handshake_timer(ex) {}
   virtual ~Connection() = default;
-  net::steady_timer timer;        // the response's delay
-  net::steady_timer hello_timer;  // the time to say Hello
+  net::steady_timer timer;            // the response's delay
+  net::steady_timer hello_timer;      // the time to say Hello
+  net::steady_timer handshake_timer;  // the time to complete TLS and the upgrade
   FakeSession session;
   bool closing = false;
+  bool upgraded = false;  // the websocket is up and the connection served
 
   virtual tcp::socket& socket() = 0;
   void shut() {
     closing = true;
     timer.cancel();
     hello_timer.cancel();
+    handshake_timer.cancel();
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -142,6 +147,7 @@ struct FakeNymeaServer::Impl {
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
   std::atomic<double> hello_timeout_s{FakeNymeaServer::HELLO_TIMEOUT_S};
+  std::atomic<double> handshake_timeout_s{FakeNymeaServer::HANDSHAKE_TIMEOUT_S};
   std::unique_ptr<ssl::context> tls;  // set: the server speaks wss://
   std::string fingerprint;
   // Server thread only.
@@ -246,6 +252,7 @@ struct FakeNymeaServer::Impl {
       Connection& c;
       ~Leave() {
         c.hello_timer.cancel();
+        c.handshake_timer.cancel();
         self.connections.erase(&c);
         --self.open;
       }
@@ -253,6 +260,20 @@ struct FakeNymeaServer::Impl {
 
     error_code ignored;
     c.socket().set_option(tcp::no_delay(true), ignored);
+    // nymea's websocket server gives a new connection its handshake time to
+    // complete the upgrade, then closes it.
+    net::co_spawn(*ioc, handshake_watch(conn), net::detached);
+    if constexpr (std::is_same_v<C, PlainConnection>) {
+      if (co_await tls_hello_on_plain(c)) {
+        // No HTTP request: nymea waits for one without answering until the
+        // handshake time runs out (the watch closes the connection).
+        std::array<char, 4096> scratch;
+        for (;;) {
+          auto [ec, n] = co_await c.socket().async_read_some(net::buffer(scratch), use_tuple);
+          if (ec || c.closing) co_return;
+        }
+      }
+    }
     if constexpr (std::is_same_v<C, TlsConnection>) {
       auto [ec] = co_await c.ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
       if (ec || c.closing) co_return;
@@ -263,6 +284,16 @@ struct FakeNymeaServer::Impl {
     }));
     if (auto [ec] = co_await c.ws.async_accept(use_tuple); ec || c.closing) co_return;
     c.ws.text(true);
+    if (model.locked_out()) {
+      // The lock-out after a failed log-in: nymea completes the upgrade and
+      // then closes the connection before reading anything (the watch ends
+      // it should the client not answer the close).
+      co_await c.ws.async_close(websocket::close_code::normal, use_tuple);
+      c.shut();
+      co_return;
+    }
+    c.upgraded = true;
+    c.handshake_timer.cancel();
 
     FakeSession& session = c.session;
     session.connection_id = accepted;
@@ -281,6 +312,9 @@ struct FakeNymeaServer::Impl {
         r.reply = json{{"id", -1}, {"status", "error"},
                        {"error", fmt::format("fake nymea failed: {}", e.what())}};
       }
+      // The others go before anything here yields: no other connection is
+      // served after the model changed under it (ForgetTokens).
+      if (r.drop_all_connections) close_connections(&c);
       if (r.delay_s > 0.0) {
         c.timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(r.delay_s)));
@@ -312,6 +346,27 @@ struct FakeNymeaServer::Impl {
         co_return;
       }
     }
+  }
+
+  // Whether the first bytes of a plain connection are a TLS record (a client
+  // trying wss:// first). Waits for them; false when the connection ends.
+  net::awaitable<bool> tls_hello_on_plain(PlainConnection& c) {
+    auto [ec] = co_await c.socket().async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec || c.closing) co_return false;
+    unsigned char first = 0;
+    error_code peek_ec;
+    const std::size_t n =
+        c.socket().receive(net::buffer(&first, 1), tcp::socket::message_peek, peek_ec);
+    co_return !peek_ec && n == 1 && first == 0x16;  // TLS content type "handshake"
+  }
+
+  net::awaitable<void> handshake_watch(std::shared_ptr<Connection> conn) {
+    Connection& c = *conn;
+    c.handshake_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(handshake_timeout_s.load())));
+    auto [ec] = co_await c.handshake_timer.async_wait(use_tuple);
+    if (ec || c.closing || c.upgraded) co_return;
+    c.shut();
   }
 
   net::awaitable<void> hello_watch(std::shared_ptr<Connection> conn) {
@@ -357,10 +412,12 @@ struct FakeNymeaServer::Impl {
     net::co_spawn(*ioc, accept_loop(), net::detached);
   }
 
-  void close_connections() {
+  // Every connection but `keep`.
+  void close_connections(const Connection* keep = nullptr) {
     // Copy: shutting a connection never erases synchronously, but be safe.
     const auto all = connections;
-    for (Connection* c : all) c->shut();
+    for (Connection* c : all)
+      if (c != keep) c->shut();
   }
 };
 
@@ -419,6 +476,11 @@ void FakeNymeaServer::drop_connections() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void FakeNymeaServer::set_handshake_timeout(double seconds) {
+  if (!(seconds > 0.0)) throw ValueError("fake nymea: the handshake time-out must be positive");
+  impl_->handshake_timeout_s = seconds;
 }
 
 void FakeNymeaServer::set_hello_timeout(double seconds) {

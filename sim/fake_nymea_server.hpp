@@ -10,11 +10,21 @@
 // message it honours the response's delay, notifications, raw text, dropped
 // connection and close after the reply; every message it writes ends with a
 // newline, as nymea's do. A connection that sends no JSONRPC.Hello within
-// the Hello time-out is closed. A new connection while the model is not
-// accepting (FakeNymea::set_accepting(false), or its lock-out after a refused
-// token or password) is reset at once; for a refused port, stop
-// the server: the port stays bound (not listening) until the destructor, so
-// connects are refused and no other program is given the port meanwhile.
+// the Hello time-out is closed.
+//
+// What a connection meets besides, as with nymea:
+//   - one that has not completed TLS and the websocket upgrade within the
+//     handshake time-out is closed; a TLS hello on the plain server (a
+//     client trying wss:// first) is no HTTP request, so it is held without
+//     an answer until then;
+//   - during the model's lock-out (after a refused token or password) a new
+//     connection completes TLS and the upgrade and is then closed with a
+//     websocket close, before anything is read;
+//   - while the model is not accepting (FakeNymea::set_accepting(false)) a
+//     new connection is reset at once.
+// For a refused port, stop the server: the port stays bound (not listening)
+// until the destructor, so connects are refused and no other program is
+// given the port meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +76,11 @@ class FakeNymeaServer {
   // connections accepted afterwards.
   static constexpr double HELLO_TIMEOUT_S = 10.0;
   void set_hello_timeout(double seconds);
+  // Real seconds a new connection has to complete TLS and the websocket
+  // upgrade (nymea's websocket server: 10 s). Applies to connections
+  // accepted afterwards.
+  static constexpr double HANDSHAKE_TIMEOUT_S = 10.0;
+  void set_handshake_timeout(double seconds);
 
   // Connections accepted since construction, and those still open.
   std::size_t connections_accepted() const;

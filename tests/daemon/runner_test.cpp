@@ -457,6 +457,29 @@ TEST_F(Runner, ASetUpErrorLeavesTheRunnerAtOnce) {
   EXPECT_TRUE(fake.action_log().empty());
 }
 
+// nymea without the energy plug-in: nothing to manage and nothing to wait
+// for. The process ends with status 1 and an error that says what is missing
+// where (SystemExit: no "unhandled" report by main).
+TEST_F(Runner, NymeaWithoutTheEnergyPluginEndsWithAClearMessage) {
+  fake.set_energy_plugin(false);
+  args.port = 4455;
+  try {
+    runner(args, env);
+    FAIL() << "the runner returned";
+  } catch (const SystemExit& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_EQ(hellos(), 1u);
+  EXPECT_TRUE(clock.sleeps.empty());
+  const auto errors = capture->messages(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("nymea at 127.0.0.1:4455 has no energy-management API: the plug-in "
+                            "that provides TavrikEnergy is not installed or not loaded",
+                            0),
+            0u)
+      << errors[0];
+}
+
 // --- passes that start over -------------------------------------------------------------------
 
 // A lost connection during the set-up is no configuration error: a new pass

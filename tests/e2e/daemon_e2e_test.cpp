@@ -1,6 +1,8 @@
 // The built daemon against the built standalone fake nymea, as processes:
-// `fake-nymea --port 0` serves a household, `tavrikd -n -v -H 127.0.0.1 -P
-// PORT` runs against it, and the test drives the fake through its control
+// `fake-nymea --port 0` serves a household, `tavrikd -n -v -H ws://127.0.0.1
+// -P PORT` runs against it (a bare host where the scheme is what is tested:
+// on the plain port its TLS try costs a couple of seconds, as with nymea),
+// and the test drives the fake through its control
 // namespace and reads the daemon's log (standard error), the fake's logs and
 // the exit status. Real time: every wait has a deadline, and each scenario
 // stays well under 20 s. No household needs the cloud optimizer, and no
@@ -57,12 +59,22 @@ class E2E : public ::testing::Test {
     fake.reset();
   }
 
-  void start_fake(const std::string& name, const std::function<void(Control&)>& arrange = {}) {
-    fake.emplace(dir, std::vector<std::string>{"--household", household(name)});
+  void start_fake(const std::string& name, const std::function<void(Control&)>& arrange = {},
+                  std::vector<std::string> more = {}) {
+    more.insert(more.begin(), {"--household", household(name)});
+    fake.emplace(dir, more);
     if (arrange) arrange(control());
   }
-  void start_daemon(std::vector<std::string> args = {"-n", "-v"}) {
-    args.insert(args.end(), {"-H", "127.0.0.1", "-P", std::to_string(fake->port())});
+  // The pv_only household with log-in required (user "ems", password "pw").
+  void start_fake_with_auth() {
+    json h = json::parse(read_file(household("pv_only")));
+    h["auth"] = {{"username", "ems"}, {"password", "pw"}};
+    fake.emplace(dir, std::vector<std::string>{"--household", dir.write("auth.json", h.dump())},
+                 "ems", "pw");
+  }
+  void start_daemon(std::vector<std::string> args = {"-n", "-v"},
+                    const std::string& host = "ws://127.0.0.1") {
+    args.insert(args.end(), {"-H", host, "-P", std::to_string(fake->port())});
     daemon.emplace(tavrikd_path(), args, dir, "tavrikd");
   }
   Control& control() { return fake->control(); }
@@ -253,6 +265,134 @@ TEST_F(E2E, ReconnectsWhenNymeaComesBackOnTheSamePort) {
   stop_daemon(SIGTERM);
 }
 
+// --- the connection as nymea answers ----------------------------------------------------------
+
+// nymea's plain port holds a TLS hello unanswered for 10 s (the fake does
+// too). Given a bare loopback host, the daemon gives its TLS try a short
+// handshake time and connects over plain, without an error.
+TEST_F(E2E, ABareHostOnThePlainPortConnectsOverPlain) {
+  start_fake("pv_only");
+  start_daemon({"-n", "-v"}, "127.0.0.1");
+  expect_running();
+  EXPECT_TRUE(logged(fmt::format("Connected to nymea at ws://127.0.0.1:{} (no TLS)", fake->port())));
+  EXPECT_TRUE(logged("Connection to nymea sucessful."));
+  EXPECT_EQ(count_of(daemon->err(), "ETAVRIK0006") + count_of(daemon->err(), "ETAVRIK0007"), 0u);
+  stop_daemon(SIGTERM);
+}
+
+// nymea forgot the daemon's token (and dropped its connections): the next
+// Hello presents it, nymea answers "authenticated": false and locks out for
+// 3 s. The daemon logs in again on a new connection after the lock-out,
+// without a failed connection (no error 6 or 7).
+TEST_F(E2E, AForgottenTokenLogsInAgainAfterTheLockOut) {
+  start_fake_with_auth();
+  start_daemon({"-n", "-v", "-u", "ems", "-p", "pw"});
+  expect_running();
+  control().call("FakeNymea.ForgetTokens");
+  // Only the daemon's log is watched now: a connection of the test would
+  // present its own forgotten token and lock nymea out again.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(daemon->err(), "Connection to nymea sucessful.") == 2; }, 15.0));
+  EXPECT_TRUE(logged("no longer knows the token of an earlier log-in"));
+  EXPECT_EQ(count_of(daemon->err(), "ETAVRIK0006") + count_of(daemon->err(), "ETAVRIK0007"), 0u);
+  const std::size_t writes = control().calls("TavrikEnergy.SetTavrikState").size();
+  EXPECT_TRUE(wait_until(
+      [&] { return control().calls("TavrikEnergy.SetTavrikState").size() > writes; }, 10.0));
+  stop_daemon(SIGTERM);
+}
+
+// During nymea's lock-out after a refused password a new connection is
+// upgraded and then closed: the daemon retries it as a refused connection
+// (error 6, not error 7) and runs once the lock-out is over.
+TEST_F(E2E, TheLockOutIsRetriedAsARefusedConnection) {
+  start_fake_with_auth();
+  control().record("availableUseCases");  // the test's own connection, before the lock-out
+  auto last_lock = Clock::now() - std::chrono::seconds(10);
+  auto lock_out = [&] {  // a refused password, at most once a second
+    if (Clock::now() - last_lock < std::chrono::seconds(1)) return;
+    last_lock = Clock::now();
+    JsonRpcNymeaClient::forget_logins();  // our client's own hold-off after a refusal
+    try {
+      WsNymeaClient("ws://127.0.0.1", fake->port(), "ems", "wrong", 5.0).handshake();
+    } catch (const NymeaError&) {
+    }
+  };
+  lock_out();
+  start_daemon({"-n", "-v", "-u", "ems", "-p", "pw"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = daemon->err();
+        if (log.find("ETAVRIK0006") != std::string::npos || log.find("ETAVRIK0007") != std::string::npos)
+          return true;
+        lock_out();
+        return false;
+      },
+      10.0));
+  EXPECT_TRUE(logged("Connection Refused. Is the nymea deamon running?"));
+  EXPECT_FALSE(logged("ETAVRIK0007"));
+  expect_running(15.0);
+  stop_daemon(SIGTERM);
+}
+
+// A TLS failure names its cause, host and port once (not at every attempt),
+// and the daemon keeps retrying every 5 s: wss:// against nymea's plain port
+// (here closing a held hello after 1 s, to keep the test short), and a wrong
+// pinned fingerprint over TLS on loopback. The right pin connects.
+TEST_F(E2E, TlsFailuresAreNamedOnceAndRetried) {
+  const std::string wrong_pin(64, 'a');
+  struct Case {
+    const char* what;
+    std::vector<std::string> fake_args;
+    std::string host;
+    std::vector<std::string> daemon_args;
+    std::string says;  // after "nymea at 127.0.0.1:PORT"
+  } cases[] = {
+      {"wss:// against plain", {"--handshake-timeout", "1"}, "wss://127.0.0.1", {},
+       " failed: the server closed the connection without answering the TLS hello"},
+      {"a wrong pin on loopback", {"--tls"}, "127.0.0.1", {"--nymea-cert-sha256", wrong_pin},
+       " not accepted: fingerprint mismatch"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    start_fake("pv_only", {}, k.fake_args);
+    std::vector<std::string> args = {"-n", "-v"};
+    args.insert(args.end(), k.daemon_args.begin(), k.daemon_args.end());
+    start_daemon(args, k.host);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(daemon->err(), "Trying to reconnect in 5s.") >= 2; }, 15.0));
+    const std::string says = fmt::format("nymea at 127.0.0.1:{}{}", fake->port(), k.says);
+    EXPECT_EQ(count_of(daemon->err(), says), 1u);
+    EXPECT_EQ(error_lines().size(), 1u);
+    EXPECT_TRUE(logged("ETAVRIK0007 An unexpected error occured while trying to connect to nymea:"));
+    EXPECT_FALSE(logged("Connection Refused"));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(control().daemon_hellos(), 0u);
+    stop_daemon(SIGTERM);
+    if (HasFailure()) return;
+    finish();
+  }
+
+  start_fake("pv_only", {}, {"--tls"});
+  start_daemon({"-n", "-v", "--nymea-cert-sha256", fake->certificate_sha256()}, "127.0.0.1");
+  expect_running();
+  EXPECT_TRUE(logged(fmt::format("Connected to nymea at wss://127.0.0.1:{} (pinned certificate)",
+                                 fake->port())));
+  stop_daemon(SIGTERM);
+}
+
+// nymea without the energy plug-in: the daemon ends with status 1 and says
+// what is missing where, not "unhandled".
+TEST_F(E2E, NymeaWithoutTheEnergyPluginEndsWithStatusOneAndSaysWhy) {
+  start_fake("pv_only", {}, {"--without-energy-plugin"});
+  start_daemon();
+  EXPECT_EQ(daemon->wait_exit(10.0), 1);
+  EXPECT_TRUE(logged(fmt::format(
+      "nymea at ws://127.0.0.1:{} has no energy-management API: the plug-in that provides "
+      "TavrikEnergy is not installed or not loaded",
+      fake->port())));
+  EXPECT_FALSE(logged("unhandled"));
+}
+
 // Set-up errors end the process with status 1.
 TEST_F(E2E, SetUpFailuresEndWithStatusOne) {
   struct Case {
@@ -341,7 +481,7 @@ bool process_gone(pid_t pid) {
 // runs on; stopped by its pid, it returns the devices to neutral.
 TEST_F(E2E, DaemonModeDetachesAndStopsByItsPid) {
   start_fake("full");
-  const std::vector<std::string> args = {tavrikd_path(), "-v", "-H", "127.0.0.1", "-P",
+  const std::vector<std::string> args = {tavrikd_path(), "-v", "-H", "ws://127.0.0.1", "-P",
                                          std::to_string(fake->port())};
   start_daemon({"-v"});
   EXPECT_EQ(daemon->wait_exit(5.0), 0);

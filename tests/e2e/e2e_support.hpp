@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,22 +70,28 @@ using testing::ScratchDir;
 
 using Child = testing::ChildProcess;
 
-// A client of the fake's control namespace over the websocket. It reconnects
-// when its connection broke (the fake drops every connection on request).
+// A client of the fake's control namespace over the websocket (`host` with
+// its scheme; with the fake's credentials when it has some). It reconnects
+// when its connection broke (the fake drops every connection on request) or
+// its token was refused (the fake forgot it).
 class Control {
  public:
-  explicit Control(int port) : port_(port) {}
+  explicit Control(int port, std::string host = "ws://127.0.0.1",
+                   std::optional<std::string> user = std::nullopt,
+                   std::optional<std::string> password = std::nullopt)
+      : port_(port), host_(std::move(host)), user_(std::move(user)), password_(std::move(password)) {}
 
   json call(const std::string& method, const json& params = json::object()) {
     for (int attempt = 0;; ++attempt) {
       try {
         if (!client_) {
-          client_ = std::make_unique<WsNymeaClient>("127.0.0.1", port_, std::nullopt, std::nullopt, 5.0);
+          client_ = std::make_unique<WsNymeaClient>(host_, port_, user_, password_, 5.0);
           client_->handshake();
         }
         return client_->call(method, params);
-      } catch (const NymeaRequestError&) {
-        throw;
+      } catch (const NymeaRequestError& e) {
+        if (e.status != "unauthorized" || attempt == 2) throw;
+        client_.reset();
       } catch (const NymeaError&) {
         client_.reset();
         if (attempt == 2) throw;
@@ -134,23 +141,39 @@ class Control {
 
  private:
   int port_;
+  std::string host_;
+  std::optional<std::string> user_, password_;
   std::unique_ptr<WsNymeaClient> client_;
 };
 
-// The fake nymea serving a household on a free port of 127.0.0.1.
+// The fake nymea serving a household on a free port of 127.0.0.1 (wss://
+// with "--tls" among the arguments). `user`/`password`: the household's
+// credentials, for the control client.
 class FakeNymeaProcess {
  public:
-  FakeNymeaProcess(const ScratchDir& dir, std::vector<std::string> args)
-      : child_(fake_nymea_path(), with_port(std::move(args)), dir, "fake-nymea") {
-    wait_until([&] { return child_.out().find('\n') != std::string::npos || !child_.running(); }, 10.0);
+  FakeNymeaProcess(const ScratchDir& dir, std::vector<std::string> args,
+                   std::optional<std::string> user = std::nullopt,
+                   std::optional<std::string> password = std::nullopt)
+      : tls_(std::find(args.begin(), args.end(), "--tls") != args.end()),
+        child_(fake_nymea_path(), with_port(std::move(args)), dir, "fake-nymea") {
+    const std::string mark = "listening on ";
+    wait_until([&] { return child_.out().find(mark) != std::string::npos || !child_.running(); }, 10.0);
+    wait_until([&] { return child_.out().ends_with('\n') || !child_.running(); }, 10.0);
     const std::string out = child_.out();
-    if (out.rfind("listening on ", 0) != 0)
+    const auto at = out.find(mark);
+    if (at == std::string::npos || (at != 0 && out[at - 1] != '\n'))
       throw std::runtime_error("fake-nymea did not start: " + out + child_.err());
-    port_ = std::stoi(out.substr(13));
-    control_ = std::make_unique<Control>(port_);
+    port_ = std::stoi(out.substr(at + mark.size()));
+    const std::string fp_mark = "certificate sha256 ";
+    if (const auto fp = out.find(fp_mark); fp != std::string::npos)
+      certificate_sha256_ = out.substr(fp + fp_mark.size(), out.find('\n', fp) - fp - fp_mark.size());
+    control_ = std::make_unique<Control>(port_, tls_ ? "wss://127.0.0.1" : "ws://127.0.0.1", user,
+                                         password);
   }
 
   int port() const { return port_; }
+  // With --tls: the fingerprint the fake printed ("AB:CD:...").
+  const std::string& certificate_sha256() const { return certificate_sha256_; }
   Control& control() { return *control_; }
   Child& child() { return child_; }
 
@@ -159,8 +182,10 @@ class FakeNymeaProcess {
     args.insert(args.begin(), {"--port", "0"});
     return args;
   }
+  bool tls_;
   Child child_;
   int port_ = 0;
+  std::string certificate_sha256_;
   std::unique_ptr<Control> control_;
 };
 

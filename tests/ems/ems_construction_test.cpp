@@ -5,6 +5,7 @@
 
 #include "ems_test_support.hpp"
 #include "tavrik/core/signals.hpp"
+#include "tavrik/nymea/ws_nymea_client.hpp"
 #include "tavrik/records/hems_use_case.hpp"
 
 namespace tavrik::ems_test {
@@ -63,6 +64,45 @@ TEST(EmsConnect, AnyOtherFailureIsErrorSevenWithItsTextAndIsRetried) {
     EXPECT_EQ(m.back(), ' ') << m;
   }
   EXPECT_EQ(count_message(*capture, "Connection to nymea sucessful."), 1u);
+}
+
+// A TLS failure (no TLS answer, a certificate not trusted, a pinned
+// fingerprint that does not match) names its cause with error 7 when the
+// cause changes, not at every attempt; the loop retries every 5 s as for a
+// refused connection.
+TEST(EmsConnect, ATlsFailureIsLoggedOncePerChangeOfCauseAndRetried) {
+  EmsEnv env;
+  logging::ScopedCapture capture("tavrik.ems", DEBUG);
+  const std::string mismatch =
+      "certificate of nymea at 127.0.0.1:4444 not accepted: fingerprint mismatch: its SHA-256 "
+      "fingerprint AB:CD is not the pinned one";
+  const std::string no_answer = "TLS handshake with nymea at 127.0.0.1:4444 failed: no answer";
+  // What each attempt meets; the last one connects.
+  const std::vector<std::function<void()>> attempts = {
+      [&] { throw NymeaTlsError(mismatch); },          [&] { throw NymeaTlsError(mismatch); },
+      [&] { throw NymeaTlsError(mismatch); },          [&] { throw NymeaTlsError(no_answer); },
+      [&] { throw NymeaConnectionRefused("refused"); }, [&] { throw NymeaTlsError(no_answer); },
+      [] {}};
+  std::size_t n = 0;
+  NymeaClientFactory inner = env.factory();
+  auto factory = [&](const NymeaConnectOptions& o) {
+    attempts.at(n++)();
+    return inner(o);
+  };
+
+  EMS ems("127.0.0.1", 4444, std::nullopt, std::nullopt, env.options, factory);
+
+  EXPECT_EQ(n, attempts.size());
+  EXPECT_EQ(env.clock.slept(), 30.0);
+  const std::string text = "An unexpected error occured while trying to connect to nymea: ";
+  std::vector<std::string> errors;
+  for (const auto& e : capture->entries())
+    if (e.record.levelno == ERROR) errors.push_back(e.record.message);
+  EXPECT_EQ(errors, (std::vector<std::string>{text + mismatch + " ", text + no_answer + " ",
+                                              "Connection Refused. Is the nymea deamon running? ",
+                                              text + no_answer + " "}));
+  EXPECT_EQ(count_message(*capture, text + mismatch + " "), 3u) << "repeats at debug level";
+  EXPECT_EQ(count_message(*capture, "Trying to reconnect in 5s."), 6u);
 }
 
 // A refused password is a configuration error: nymea locks every client out

@@ -2,6 +2,7 @@
 #include "sim/paths.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ class WsClientTest : public ::testing::Test {
   std::unique_ptr<WsNymeaClient> connect(std::optional<std::string> user = std::nullopt,
                                          std::optional<std::string> password = std::nullopt,
                                          double timeout_s = 5.0) {
-    return std::make_unique<WsNymeaClient>("127.0.0.1", server.port(), user, password,
+    return std::make_unique<WsNymeaClient>("ws://127.0.0.1", server.port(), user, password,
                                            timeout_s);
   }
   std::unique_ptr<WsNymeaClient> connected(double timeout_s = 5.0) {
@@ -202,9 +203,10 @@ TEST_F(WsAuthTest, MissingCredentialsFailTheHandshake) {
   EXPECT_TRUE(model.calls(std::string(m::GET_THINGS)).empty());
 }
 
-// "unauthorized" closes the connection at once (nymea does), new connections
-// are reset for 3 s and reach the caller as a refusal to retry; the next
-// handshake logs in again.
+// "unauthorized" closes the connection at once (nymea does). For 3 s nymea
+// then upgrades new connections and closes them before answering Hello: the
+// handshake reports that as a refusal to retry, not as a lost connection.
+// The next handshake logs in again.
 TEST_F(WsAuthTest, UnauthorizedClosesAtOnceAndTheLockOutIsARefusal) {
   auto client = connect("ems", "s3cret-pw");
   client->handshake();
@@ -220,10 +222,17 @@ TEST_F(WsAuthTest, UnauthorizedClosesAtOnceAndTheLockOutIsARefusal) {
   EXPECT_FALSE(client->is_open());
   EXPECT_THROW(client->get_things(), NymeaConnectionLost);
 
-  EXPECT_THROW(connect("ems", "s3cret-pw"), NymeaConnectionReset);
-  try {
-    connect("ems", "s3cret-pw");
-  } catch (const NymeaConnectionRefused&) {  // what the reconnect loop retries
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto locked = connect("ems", "s3cret-pw");  // TCP and the upgrade go through
+    try {
+      locked->handshake();
+      FAIL() << "no error";
+    } catch (const NymeaConnectionReset& e) {  // a refusal: retried quietly
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("closed the connection before answering Hello"));
+    } catch (const std::exception& e) {
+      FAIL() << "wrong kind: " << e.what();
+    }
+    EXPECT_FALSE(locked->is_open());
   }
   clock.advance(3.0);
   auto again = connect("ems", "s3cret-pw");
@@ -246,6 +255,40 @@ TEST_F(WsAuthTest, TheTokenIsKeptAcrossConnections) {
   EXPECT_FALSE(hellos[0].token.has_value());
   EXPECT_TRUE(hellos[1].token.has_value());
   EXPECT_EQ(hellos[2].token, hellos[1].token);
+  EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
+}
+
+// A kept token that nymea has forgotten: Hello says "authenticated": false
+// and nymea's lock-out starts, and nymea would refuse an Authenticate on that
+// connection (it is bound to the token). The client drops the token, waits
+// the lock-out out and logs in on a new connection; the caller sees one
+// successful handshake.
+TEST_F(WsAuthTest, AForgottenTokenLogsInAgainOnANewConnection) {
+  connect("ems", "s3cret-pw")->handshake();
+  model.forget_tokens();
+  logging::ScopedCapture cap("tavrik", logging::INFO);
+  model.clear_logs();
+
+  auto client = connect("ems", "s3cret-pw");
+  client->handshake();
+  EXPECT_TRUE(client->authenticated());
+  EXPECT_EQ(client->get_things()["things"].size(), 1u);
+  EXPECT_EQ(clock.slept(), JsonRpcNymeaClient::LOCKOUT_WAIT_S);
+
+  const auto hellos = model.calls(std::string(m::HELLO));
+  const auto auths = model.calls(std::string(m::AUTHENTICATE));
+  ASSERT_EQ(hellos.size(), 2u);
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_TRUE(hellos[0].token.has_value());  // the forgotten one
+  EXPECT_FALSE(hellos[1].token.has_value());
+  EXPECT_NE(hellos[1].connection_id, hellos[0].connection_id);
+  EXPECT_EQ(auths[0].connection_id, hellos[1].connection_id);
+  EXPECT_EQ(cap->messages(logging::ERROR), std::vector<std::string>{});
+  EXPECT_THAT(cap->messages(logging::INFO),
+              ::testing::Contains(::testing::HasSubstr("no longer knows the token")));
+
+  // The new token is kept: the next connection needs no log-in.
+  connect("ems", "s3cret-pw")->handshake();
   EXPECT_EQ(model.calls(std::string(m::AUTHENTICATE)).size(), 1u);
 }
 
@@ -584,8 +627,83 @@ TEST_F(WsTlsTest, ABareHostTriesTlsFirstAndFallsBackOnLoopbackOnly) {
 
   // Off loopback there is no fallback: a plain server is not reached.
   EXPECT_EQ(plain.connections_accepted(), 2u);  // the TLS try, then plain
-  EXPECT_THROW(WsNymeaClient("127.0.0.1", plain.port(), remote()), NymeaError);
+  WsNymeaClient::Options off_loopback = remote();
+  off_loopback.timeout_s = 1.0;  // the plain port holds the TLS hello for 10 s
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", plain.port(), off_loopback), NymeaTlsError);
   EXPECT_EQ(plain.connections_accepted(), 3u);  // the TLS try only
+}
+
+// nymea's plain port holds a TLS hello unanswered for 10 s. A bare loopback
+// host gives the TLS try a short handshake time and then connects over plain
+// within its own time-out (here 5 s, the hold's half).
+TEST_F(WsTlsTest, ABareLoopbackHostGivesUpATlsHelloThePlainPortHolds) {
+  logging::ScopedCapture cap("tavrik.ws_nymea_client", logging::INFO);
+  WsNymeaClient::Options o;
+  o.timeout_s = 5.0;
+  WsNymeaClient client("127.0.0.1", plain.port(), o);
+  EXPECT_FALSE(client.tls());
+  client.handshake();
+  EXPECT_EQ(client.get_things()["things"].size(), 1u);
+  EXPECT_EQ(plain.connections_accepted(), 2u);  // the held TLS try, then plain
+  EXPECT_THAT(cap->messages(logging::INFO),
+              ::testing::ElementsAre(fmt::format("Connected to nymea at ws://127.0.0.1:{} (no TLS)",
+                                                 plain.port())));
+}
+
+// A pin the user gave is checked on loopback too: a wrong one fails with
+// the cause named, whether the scheme is given or not (no plain fallback
+// either: the pin says the server speaks TLS); the right one connects.
+TEST_F(WsTlsTest, APinIsCheckedOnLoopbackToo) {
+  logging::ScopedCapture cap("tavrik.ws_nymea_client", logging::INFO);
+  const std::string fp = secure.certificate_sha256();
+  std::string wrong = fp;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  WsNymeaClient::Options pinned;
+  pinned.timeout_s = 5.0;
+  pinned.pinned_sha256 = {wrong};
+  for (const std::string host : {"wss://127.0.0.1", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const std::string what =
+        thrown_text<NymeaTlsError>([&] { WsNymeaClient(host, secure.port(), pinned); });
+    EXPECT_THAT(what, ::testing::HasSubstr(fmt::format("nymea at 127.0.0.1:{}", secure.port())));
+    EXPECT_THAT(what, ::testing::HasSubstr("fingerprint mismatch"));
+    EXPECT_THAT(what, ::testing::HasSubstr(fp));  // the one it has, to compare
+  }
+  WsNymeaClient::Options pinned_short = pinned;
+  pinned_short.timeout_s = 1.0;  // the plain port holds the TLS hello for 10 s
+  EXPECT_THROW(WsNymeaClient("127.0.0.1", plain.port(), pinned_short), NymeaTlsError);
+  EXPECT_TRUE(cap->messages(logging::INFO).empty());
+
+  pinned.pinned_sha256 = {fp};
+  WsNymeaClient client("127.0.0.1", secure.port(), pinned);
+  EXPECT_TRUE(client.tls());
+  EXPECT_THAT(cap->messages(logging::INFO),
+              ::testing::ElementsAre(::testing::HasSubstr("(pinned certificate)")));
+}
+
+// wss:// against a plain nymea: the TLS failure names its cause and the
+// host and port, whether the plain port closes the connection or holds the
+// hello past the client's time-out.
+TEST_F(WsTlsTest, WssAgainstAPlainServerNamesTheTlsFailure) {
+  struct Case {
+    double hold_s;     // how long the plain port holds the TLS hello
+    double timeout_s;  // the client's
+    std::string says;
+  } cases[] = {
+      {0.3, 5.0, "the server closed the connection without answering the TLS hello"},
+      {10.0, 0.5, "no answer to the TLS hello within 0.5 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    FakeNymeaServer server(model);
+    server.set_handshake_timeout(c.hold_s);
+    const std::string what = thrown_text<NymeaTlsError>([&] {
+      WsNymeaClient("wss://127.0.0.1", server.port(), std::nullopt, std::nullopt, c.timeout_s);
+    });
+    EXPECT_THAT(what, ::testing::StartsWith(
+                          fmt::format("TLS handshake with nymea at 127.0.0.1:{} failed: ", server.port())));
+    EXPECT_THAT(what, ::testing::HasSubstr(c.says));
+  }
 }
 
 TEST_F(WsTlsTest, AGivenSchemeIsTheOnlyOneTried) {
@@ -594,7 +712,8 @@ TEST_F(WsTlsTest, AGivenSchemeIsTheOnlyOneTried) {
   WsNymeaClient no_tls("WS://127.0.0.1/", plain.port());
   EXPECT_FALSE(no_tls.tls());
   EXPECT_EQ(no_tls.host(), "127.0.0.1");
-  EXPECT_THROW(WsNymeaClient("wss://127.0.0.1", plain.port()), NymeaError);
+  EXPECT_THROW(WsNymeaClient("wss://127.0.0.1", plain.port(), std::nullopt, std::nullopt, 1.0),
+               NymeaTlsError);
   EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", secure.port(), std::nullopt, std::nullopt, 1.0),
                NymeaError);
   EXPECT_THROW(WsNymeaClient("ws://127.0.0.1/path", plain.port()), ValueError);
@@ -609,7 +728,7 @@ TEST_F(WsTlsTest, ASelfSignedCertificateNeedsItsPinOffLoopback) {
     WsNymeaClient("127.0.0.1", secure.port(), remote());
     FAIL() << "no error";
   } catch (const NymeaTlsError& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("certificate not accepted"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("not accepted: not trusted (self-signed"));
   }
   std::string wrong = fp;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tavrik/core/clock.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
 #include "fakes/ws_test_support.hpp"
 
@@ -62,7 +64,7 @@ TEST(FakeNymeaServer, ClosesSilentConnectionsAndEndsMessagesWithANewline) {
   FakeNymea model = testing::make_socket_household();
   FakeNymeaServer server(model);
   server.set_hello_timeout(0.05);
-  WsNymeaClient silent("127.0.0.1", server.port());
+  WsNymeaClient silent("ws://127.0.0.1", server.port());
   EXPECT_TRUE(eventually([&] { return server.open_connections() == 0u; }));
   EXPECT_THROW(silent.get_things(), NymeaConnectionLost);
 
@@ -86,7 +88,7 @@ TEST(FakeNymeaServer, StopEndsPendingRequestsAndRefusesNewOnes) {
   FakeNymeaServer server(model);
   model.inject_delay(std::string(m::GET_THINGS), 60.0);
 
-  WsNymeaClient client("127.0.0.1", server.port());
+  WsNymeaClient client("ws://127.0.0.1", server.port());
   client.handshake();
   auto pending = std::async(std::launch::async, [&] { return client.get_things(); });
   ASSERT_TRUE(eventually([&] { return model.calls(std::string(m::GET_THINGS)).size() == 1; }));
@@ -94,14 +96,14 @@ TEST(FakeNymeaServer, StopEndsPendingRequestsAndRefusesNewOnes) {
   server.stop();  // must not wait for the 60 s delay
   EXPECT_FALSE(server.running());
   EXPECT_THROW(pending.get(), NymeaConnectionLost);
-  EXPECT_THROW(WsNymeaClient("127.0.0.1", server.port()), NymeaConnectionRefused);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", server.port()), NymeaConnectionRefused);
   server.stop();  // idempotent
 
   const int port = server.port();
   server.start();
   EXPECT_EQ(server.port(), port);
   model.clear_injections();
-  WsNymeaClient again("127.0.0.1", server.port());
+  WsNymeaClient again("ws://127.0.0.1", server.port());
   again.handshake();
   EXPECT_EQ(again.get_things()["things"].size(), 1u);
 }
@@ -124,9 +126,9 @@ TEST(FakeNymeaServer, StoppedPortStaysReserved) {
   };
   server.stop();  // no connection ever came: nothing else holds the port
   EXPECT_FALSE(bind_port());
-  EXPECT_THROW(WsNymeaClient("127.0.0.1", port), NymeaConnectionRefused);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", port), NymeaConnectionRefused);
   server.start();
-  WsNymeaClient client("127.0.0.1", port);
+  WsNymeaClient client("ws://127.0.0.1", port);
   client.handshake();
   EXPECT_EQ(client.get_things()["things"].size(), 1u);
 }
@@ -134,13 +136,13 @@ TEST(FakeNymeaServer, StoppedPortStaysReserved) {
 TEST(FakeNymeaServer, DropConnectionsKeepsListening) {
   FakeNymea model = testing::make_socket_household();
   FakeNymeaServer server(model);
-  WsNymeaClient client("127.0.0.1", server.port());
+  WsNymeaClient client("ws://127.0.0.1", server.port());
   client.handshake();
 
   server.drop_connections();
   EXPECT_THROW(client.get_things(), NymeaConnectionLost);
 
-  WsNymeaClient next("127.0.0.1", server.port());
+  WsNymeaClient next("ws://127.0.0.1", server.port());
   next.handshake();
   EXPECT_EQ(next.get_things()["things"].size(), 1u);
 }
@@ -150,9 +152,70 @@ TEST(FakeNymeaServer, NotAcceptingResetsNewConnections) {
   FakeNymeaServer server(model);
   model.set_accepting(false);
   // Accepted and reset: retried like a refusal, but told apart from one.
-  EXPECT_THROW(WsNymeaClient("127.0.0.1", server.port()), NymeaConnectionReset);
+  EXPECT_THROW(WsNymeaClient("ws://127.0.0.1", server.port()), NymeaConnectionReset);
   model.set_accepting(true);
-  WsNymeaClient client("127.0.0.1", server.port());
+  WsNymeaClient client("ws://127.0.0.1", server.port());
+  client.handshake();
+  EXPECT_EQ(client.get_things()["things"].size(), 1u);
+}
+
+// As nymea's websocket server: a TLS hello on the plain port is no HTTP
+// request, so it is held without an answer until the handshake time runs
+// out; a connection that completed the upgrade is not bound by that time.
+TEST(FakeNymeaServer, HoldsATlsHelloOnThePlainPortUnanswered) {
+  namespace net = boost::asio;
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  server.set_handshake_timeout(0.5);
+  WsNymeaClient upgraded("ws://127.0.0.1", server.port());
+  upgraded.handshake();
+
+  net::io_context ioc;
+  net::ip::tcp::socket hello(ioc);
+  hello.connect({net::ip::make_address("127.0.0.1"), std::uint16_t(server.port())});
+  // The start of a TLS 1.2 ClientHello record.
+  const unsigned char record[] = {0x16, 0x03, 0x01, 0x00, 0x2f, 0x01, 0x00, 0x00, 0x2b, 0x03, 0x03};
+  net::write(hello, net::buffer(record));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(hello.available(), 0u) << "nothing is answered";
+  EXPECT_EQ(server.open_connections(), 2u) << "nor is it closed yet";
+  EXPECT_TRUE(eventually([&] { return server.open_connections() == 1u; }));
+  char byte = 0;
+  boost::system::error_code ec;
+  EXPECT_EQ(hello.read_some(net::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, net::error::eof);
+  EXPECT_EQ(upgraded.get_things()["things"].size(), 1u);
+}
+
+// During the lock-out after a failed log-in nymea accepts a connection,
+// completes the websocket upgrade and then closes it unanswered; once the
+// lock-out is over (3 s of the active clock) it serves again.
+TEST(FakeNymeaServer, DuringTheLockOutANewConnectionIsUpgradedThenClosed) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  ManualClock clock;
+  ScopedClock scoped(clock);
+  FakeNymea model = testing::make_socket_household();
+  model.set_credentials("ems", "pw");
+  FakeNymeaServer server(model);
+  fakes::FakeSession session;
+  model.handle({{"id", 1}, {"method", "JSONRPC.Hello"}, {"token", "unknown"}}, session);
+  ASSERT_TRUE(model.locked_out());
+  model.clear_logs();
+
+  net::io_context ioc;
+  websocket::stream<net::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), std::uint16_t(server.port())});
+  ws.handshake("127.0.0.1", "/");  // the upgrade goes through
+  boost::system::error_code ec;
+  ws.write(net::buffer(std::string(R"({"id": 1, "method": "JSONRPC.Hello"})")), ec);
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_TRUE(model.calls(std::string(m::HELLO)).empty());
+
+  clock.advance(3.0);
+  WsNymeaClient client("ws://127.0.0.1", server.port(), "ems", "pw");
   client.handshake();
   EXPECT_EQ(client.get_things()["things"].size(), 1u);
 }

@@ -111,8 +111,8 @@ TEST_F(FakeNymeaTest, Authentication) {
   EXPECT_EQ(good.get_things()["things"].size(), 13u);
 
   // Hello needs no token; any other request without a valid one is
-  // unauthorized, the connection is closed after the answer and new
-  // connections are reset for 3 s.
+  // unauthorized, the connection is closed after the answer and for 3 s new
+  // connections are closed before their first request is answered.
   FakeSession session;
   const json hello = *fake.handle({{"id", 1}, {"method", "JSONRPC.Hello"}}, session).reply;
   EXPECT_EQ(hello["params"]["authenticationRequired"], true);
@@ -126,7 +126,9 @@ TEST_F(FakeNymeaTest, Authentication) {
                               {"error", "Forbidden: Invalid token."}}));
     EXPECT_TRUE(r.close_after);
     EXPECT_TRUE(fake.locked_out());
-    EXPECT_THROW(InProcessNymeaClient{fake}, NymeaConnectionReset);
+    InProcessNymeaClient locked(fake);
+    EXPECT_THROW(locked.handshake(), NymeaConnectionReset);
+    EXPECT_TRUE(locked.closed());
     clock.advance(2.9);
     EXPECT_TRUE(fake.locked_out());
     clock.advance(0.1);
@@ -142,7 +144,7 @@ TEST_F(FakeNymeaTest, Authentication) {
                                     session)
                             .reply;
   EXPECT_EQ(refused["params"], json({{"success", false}}));
-  EXPECT_THROW(InProcessNymeaClient{fake}, NymeaConnectionReset);
+  EXPECT_THROW(InProcessNymeaClient(fake).handshake(), NymeaConnectionReset);
   clock.advance(3.0);
 
   // Tokens do not survive a change of credentials; the client is closed.
@@ -150,6 +152,74 @@ TEST_F(FakeNymeaTest, Authentication) {
   fake.set_credentials("admin", "secret");
   expect_request_error([&] { good.get_things(); }, "unauthorized");
   EXPECT_TRUE(good.closed());
+}
+
+// A token nymea does not know: Hello says "authenticated": false and the
+// lock-out starts; the connection stays bound to the token its Hello
+// presented, so an Authenticate on it is refused and closes it.
+TEST_F(FakeNymeaTest, AConnectionIsBoundToTheTokenItsHelloPresented) {
+  fake.set_credentials("admin", "secret");
+  InProcessNymeaClient first(fake, "admin", "secret");
+  first.handshake();
+  const std::string token = *first.session().token;
+
+  FakeSession kept;
+  const json known =
+      *fake.handle({{"id", 1}, {"method", "JSONRPC.Hello"}, {"token", token}}, kept).reply;
+  EXPECT_EQ(known["params"]["authenticated"], true);
+  EXPECT_EQ(fake.handle({{"id", 2}, {"method", "Integrations.GetThings"}, {"token", token}}, kept)
+                .reply->at("status"),
+            "success");
+
+  fake.forget_tokens();
+  FakeSession forgotten;
+  const json hello =
+      *fake.handle({{"id", 1}, {"method", "JSONRPC.Hello"}, {"token", token}}, forgotten).reply;
+  EXPECT_EQ(hello["params"]["authenticated"], false);
+  EXPECT_EQ(hello["params"]["authenticationRequired"], true);
+  EXPECT_TRUE(fake.locked_out());
+  const FakeResponse r = fake.handle({{"id", 2},
+                                      {"method", "JSONRPC.Authenticate"},
+                                      {"params", {{"username", "admin"},
+                                                  {"password", "secret"},
+                                                  {"deviceName", "t"}}}},
+                                     forgotten);
+  EXPECT_EQ(*r.reply, json({{"id", 2},
+                            {"status", "unauthorized"},
+                            {"error", "Changing the user (token) requires a new handshake"}}));
+  EXPECT_TRUE(r.close_after);
+
+  // A client that presents the forgotten token waits the lock-out out and
+  // logs in on a new connection.
+  clock.advance(3.0);
+  first.reconnect();
+  fake.clear_logs();
+  first.handshake();
+  EXPECT_TRUE(first.authenticated());
+  EXPECT_NE(*first.session().token, token);
+  EXPECT_EQ(clock.slept(), JsonRpcNymeaClient::LOCKOUT_WAIT_S);
+  EXPECT_EQ(fake.calls("JSONRPC.Hello").size(), 2u);
+  EXPECT_EQ(fake.calls("JSONRPC.Authenticate").size(), 1u);
+}
+
+// nymea without the energy plug-in knows no TavrikEnergy namespace.
+TEST_F(FakeNymeaTest, WithoutTheEnergyPluginTavrikEnergyIsNoNamespace) {
+  fake.set_energy_plugin(false);
+  InProcessNymeaClient client(fake);
+  client.handshake();
+  EXPECT_EQ(client.get_things()["things"].size(), 13u);
+  for (const char* method : {"TavrikEnergy.GetHemsUseCases", "TavrikEnergy.SetTavrikState",
+                             "TavrikEnergy.NoSuchThing"}) {
+    SCOPED_TRACE(method);
+    try {
+      client.call(method, json::object());
+      FAIL() << "no error";
+    } catch (const NymeaRequestError& e) {
+      EXPECT_EQ(e.error_text, "No such namespace");
+    }
+  }
+  fake.set_energy_plugin(true);
+  EXPECT_TRUE(client.get_hems_use_cases().is_object());
 }
 
 TEST_F(FakeNymeaTest, HouseholdMayConfigureAuthentication) {

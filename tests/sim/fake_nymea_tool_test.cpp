@@ -126,7 +126,7 @@ TEST_F(FakeNymeaTool, ServesTheHouseholdUntilTerminated) {
   ASSERT_GT(port, 0);
 
   {
-    WsNymeaClient client("127.0.0.1", port);
+    WsNymeaClient client("ws://127.0.0.1", port);
     client.handshake();
     const json things = client.get_things()["things"];
     ASSERT_FALSE(things.empty());
@@ -180,7 +180,7 @@ TEST_F(FakeNymeaTool, RunsAScenarioWithThePlantModel) {
     const auto line = tool.read_line();
     ASSERT_TRUE(line.has_value()) << tool.read_err();
     ASSERT_EQ(line->rfind("listening on ", 0), 0u) << *line;
-    WsNymeaClient client("127.0.0.1", std::stoi(line->substr(13)));
+    WsNymeaClient client("ws://127.0.0.1", std::stoi(line->substr(13)));
     client.handshake();
     auto state = [&](const char* thing, const char* name) {
       return client.call("FakeNymea.GetStateValue", {{"thingId", thing}, {"stateName", name}})["value"];
@@ -248,7 +248,7 @@ TEST_F(FakeNymeaTool, ServesTheDemoByDefaultAndPrintsActions) {
   const auto line = tool.read_line();
   ASSERT_TRUE(line.has_value()) << tool.read_err();
   ASSERT_EQ(line->rfind("listening on ", 0), 0u) << *line;
-  WsNymeaClient client("127.0.0.1", std::stoi(line->substr(13)));
+  WsNymeaClient client("ws://127.0.0.1", std::stoi(line->substr(13)));
   client.handshake();
   auto state = [&](const char* thing, const char* name) {
     return client.call("FakeNymea.GetStateValue", {{"thingId", thing}, {"stateName", name}})["value"];

@@ -6,6 +6,10 @@
 //
 // With --tls it serves wss:// with a self-signed certificate made at start
 // (as nymea's default server does) and also prints "certificate sha256 FP".
+// --handshake-timeout S: the real seconds a connection has to complete TLS
+// and the websocket upgrade (nymea's 10 s by default; a TLS hello on the
+// plain port is held unanswered that long). --without-energy-plugin: nymea
+// without the energy plug-in (every TavrikEnergy method: "No such namespace").
 // Prints "listening on PORT" (flushed) once connections are accepted. Exit
 // status: 0 after a signal, 2 for bad arguments or an unreadable or invalid
 // household, scenario or plant section, 1 when the port cannot be bound.
@@ -98,6 +102,13 @@ int main(int argc, char** argv) {
   app.add_option("--trace", trace, "write the plant model's trace (CSV) to this file");
   bool tls = false;
   app.add_flag("--tls", tls, "serve wss:// with a self-signed certificate");
+  double handshake_timeout = tavrik::fakes::FakeNymeaServer::HANDSHAKE_TIMEOUT_S;
+  app.add_option("--handshake-timeout", handshake_timeout,
+                 "seconds a connection has to complete TLS and the websocket upgrade")
+      ->check(CLI::PositiveNumber);
+  bool without_energy_plugin = false;
+  app.add_flag("--without-energy-plugin", without_energy_plugin,
+               "serve no TavrikEnergy namespace (nymea without the energy plug-in)");
   if (const auto status = tavrik::tools::parse_command_line(app, argc, argv)) return *status;
 
   if (household.empty()) {
@@ -112,6 +123,8 @@ int main(int argc, char** argv) {
     std::cerr << "fake-nymea: cannot load household " << household << ": " << e.what() << "\n";
     return 2;
   }
+
+  model.set_energy_plugin(!without_energy_plugin);
 
   std::unique_ptr<tavrik::fakes::PlantModel> plant;
   if (!scenario.empty() || plant_only || !trace.empty()) {
@@ -138,6 +151,7 @@ int main(int argc, char** argv) {
     tavrik::fakes::FakeNymeaServer server(
         model, port,
         tls ? tavrik::fakes::FakeNymeaServer::Tls::On : tavrik::fakes::FakeNymeaServer::Tls::Off);
+    server.set_handshake_timeout(handshake_timeout);
     if (tls) std::cout << "certificate sha256 " << server.certificate_sha256() << "\n";
     std::cout << "listening on " << server.port() << std::endl;
     ActionPrinter printer(model);

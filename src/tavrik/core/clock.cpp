@@ -102,9 +102,11 @@ void split(double ts, std::int64_t& whole, int& micro) {
   micro = static_cast<int>(us - whole * 1000000);
 }
 
-Clock*& clock_slot() {
+// Read by every thread that asks for the time (the fake nymea's server
+// thread too), replaced by a test's ScopedClock.
+std::atomic<Clock*>& clock_slot() {
   static SystemClock system_clock;
-  static Clock* current = &system_clock;
+  static std::atomic<Clock*> current{&system_clock};
   return current;
 }
 
@@ -208,14 +210,14 @@ double SystemClock::monotonic() const {
 
 void ManualClock::sleep(double seconds) {
   interrupt::check_interrupt();
-  slept_ += seconds;
+  slept_.fetch_add(seconds);
   advance(seconds);
 }
 
-Clock& active_clock() { return *clock_slot(); }
+Clock& active_clock() { return *clock_slot().load(); }
 
-ScopedClock::ScopedClock(Clock& c) : previous_(clock_slot()) { clock_slot() = &c; }
-ScopedClock::~ScopedClock() { clock_slot() = previous_; }
+ScopedClock::ScopedClock(Clock& c) : previous_(clock_slot().exchange(&c)) {}
+ScopedClock::~ScopedClock() { clock_slot().store(previous_); }
 
 void set_time_zone(const std::string& tz) {
   ::setenv("TZ", tz.c_str(), 1);

@@ -9,6 +9,7 @@
 // through the process's TZ) or with a fixed UTC offset.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <tuple>
@@ -89,34 +90,37 @@ class SystemClock final : public Clock {
 // `monotonic()`, which starts equal to it. `advance`, `set` and `sleep` let
 // time pass: both move alike. `step` moves the wall clock alone, as a time
 // sync or an operator setting the clock does; durations stay as they were.
+// Safe to share between threads: a test moves it while a server thread of
+// the fake nymea reads it (its lock-out runs on the active clock).
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(double start = 1700000000.0) : now_(start), monotonic_(start) {}
-  double now() const override { return now_; }
-  double monotonic() const override { return monotonic_; }
+  double now() const override { return now_.load(); }
+  double monotonic() const override { return monotonic_.load(); }
   // Instant; raises KeyboardInterrupt (without advancing) when interrupted.
   void sleep(double seconds) override;
   void advance(double seconds) {
-    now_ += seconds;
-    monotonic_ += seconds;
+    now_.fetch_add(seconds);
+    monotonic_.fetch_add(seconds);
   }
   // Time passes up to `ts` (both readings move by the same amount).
-  void set(double ts) { advance(ts - now_); }
+  void set(double ts) { advance(ts - now_.load()); }
   // The wall clock jumps by `seconds` (either way); monotonic() stays.
-  void step(double seconds) { now_ += seconds; }
+  void step(double seconds) { now_.fetch_add(seconds); }
   // Total seconds slept through `sleep`.
-  double slept() const { return slept_; }
+  double slept() const { return slept_.load(); }
 
  private:
-  double now_;
-  double monotonic_;
-  double slept_ = 0.0;
+  std::atomic<double> now_;
+  std::atomic<double> monotonic_;
+  std::atomic<double> slept_{0.0};
 };
 
 // The current clock (the system clock unless a test installed another).
 Clock& active_clock();
 
-// Installs `c` as the current clock for the lifetime of this object.
+// Installs `c` as the current clock for the lifetime of this object (other
+// threads see the change; the clock must outlive their reads).
 class ScopedClock {
  public:
   explicit ScopedClock(Clock& c);

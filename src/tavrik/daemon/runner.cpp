@@ -88,6 +88,13 @@ D& make_device(EMS& ems, const std::string& id) {
   return static_cast<D&>(ems.add_device(std::make_unique<D>(id)));
 }
 
+// Whether nymea lacks the energy plug-in: it knows no TavrikEnergy namespace.
+bool lacks_energy_api(const std::exception& e) {
+  const auto* r = dynamic_cast<const NymeaRequestError*>(&e);
+  return r != nullptr && r->status == "error" && r->error_text == "No such namespace" &&
+         r->method.rfind("TavrikEnergy.", 0) == 0;
+}
+
 // Returns the devices to neutral before the process ends; a second
 // interrupt leaves what is left undone. The devices skip a write that their
 // snapshot shows done already, so the snapshots are read anew first: a
@@ -341,6 +348,14 @@ void runner(const DaemonOptions& args, const RunnerEnv& env) {
       log().info("{} Starting over.", e.what());
       continue;
     } catch (const std::exception& e) {
+      if (lacks_energy_api(e)) {
+        // Nothing to manage without it, and no use retrying: tell the user.
+        log().error(
+            "nymea at {}:{} has no energy-management API: the plug-in that provides TavrikEnergy "
+            "is not installed or not loaded ({}). Exiting.",
+            args.host, args.port.value_or(DEFAULT_NYMEA_PORT), e.what());
+        throw SystemExit{1};
+      }
       if (!ends_the_connection(e)) throw;
       log().error("{}: Trying to reconnect to nymea...", e.what());
       active_clock().sleep(5.0);

@@ -20,6 +20,9 @@
 // pass at once). Configuration errors of the set-up (no heat pump, switch or
 // PV device for an enabled use case, the battery use case without a battery,
 // a configured thing nymea does not know) end the process with status 1.
+// So does a nymea without the energy plug-in (no TavrikEnergy namespace):
+// an error line names the host and port and what is missing, and SystemExit
+// ends the process with status 1 (no "unhandled" report).
 // Before an exception ends the process (an interrupt included) the
 // devices are read anew and the controllers' cleanup returns them to neutral;
 // a second interrupt skips what is left of it.

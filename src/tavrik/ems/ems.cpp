@@ -164,6 +164,8 @@ EMS::~EMS() {
 }
 
 void EMS::_connect() {
+  // A TLS failure is logged when its cause changes, not at every attempt.
+  std::string tls_cause;
   while (true) {
     log().debug("Connecting to nymea server {} port {}", host, port);
     try {
@@ -181,7 +183,19 @@ void EMS::_connect() {
       nycli_owner->handshake();
       break;
     } catch (const NymeaConnectionRefused&) {
+      tls_cause.clear();
       log().error(Code(6), "Connection Refused. Is the nymea deamon running? ");
+    } catch (const NymeaTlsError& e) {
+      // Retried like a refused connection: nymea may be restarted with
+      // another certificate or scheme.
+      if (e.what() != tls_cause) {
+        tls_cause = e.what();
+        log().error(Code(7), "An unexpected error occured while trying to connect to nymea: {} ",
+                    tls_cause);
+      } else {
+        log().debug("An unexpected error occured while trying to connect to nymea: {} ",
+                    tls_cause);
+      }
     } catch (const NymeaAuthenticationError& e) {
       // Wrong or missing credentials are a configuration error: nymead locks
       // every client out for a while after a refused password, so the next
@@ -193,6 +207,7 @@ void EMS::_connect() {
       active_clock().sleep(pause);
       continue;
     } catch (const std::exception& e) {
+      tls_cause.clear();
       log().error(Code(7), "An unexpected error occured while trying to connect to nymea: {} ",
                   e.what());
     }

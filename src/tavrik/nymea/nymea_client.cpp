@@ -934,26 +934,56 @@ json JsonRpcNymeaClient::checked_params(std::string_view method, json reply) {
   return std::move(*params_it);
 }
 
+json JsonRpcNymeaClient::hello() {
+  try {
+    return call(nymea_methods::HELLO, json::object({{"locale", "en_US"}}));
+  } catch (const NymeaConnectionLost& e) {
+    // Upgraded, then closed unanswered: nymea's lock-out after a failed
+    // log-in. A refusal to retry, not a broken link.
+    throw NymeaConnectionReset(fmt::format(
+        "{} closed the connection before answering Hello (locked out after a failed log-in?): {}",
+        where(), e.what()));
+  }
+}
+
+std::string JsonRpcNymeaClient::where() const {
+  return login_key_.empty() ? std::string("nymea") : "nymea at " + login_key_;
+}
+
+void JsonRpcNymeaClient::reopen() {
+  throw NymeaConnectionReset(where() + ": a new connection is needed (this client cannot reopen)");
+}
+
 void JsonRpcNymeaClient::handshake() {
   Login& l = login();
   const bool have_credentials = !user_.empty() && !password_.empty();
   token_.reset();
   if (have_credentials) token_ = l.token;
-  const json hello = call(nymea_methods::HELLO, json::object({{"locale", "en_US"}}));
-  const auto required_it = hello.find("authenticationRequired");
-  const bool required = required_it != hello.end() && required_it->is_boolean()
-                            ? required_it->get<bool>()
-                            : have_credentials;
-  if (!required) return;
+  json reply = hello();
+  auto required = [&] {
+    const auto it = reply.find("authenticationRequired");
+    return it != reply.end() && it->is_boolean() ? it->get<bool>() : have_credentials;
+  };
+  if (!required()) return;
   if (token_) {
-    const auto a = hello.find("authenticated");
-    if (a != hello.end() && a->is_boolean() && a->get<bool>()) {
+    const auto a = reply.find("authenticated");
+    if (a != reply.end() && a->is_boolean() && a->get<bool>()) {
       log().debug("nymea accepted the token of an earlier connection");
       return;
     }
-    // Revoked, or nymea was reset: log in again.
+    // Revoked, or nymea was reset. nymea counts the unknown token as a failed
+    // log-in (its lock-out runs) and keeps this connection bound to it: log
+    // in on a new connection once the lock-out is over.
     if (l.token == token_) l.token.reset();
     token_.reset();
+    log().info("{} no longer knows the token of an earlier log-in; logging in again on a new "
+               "connection in {} s",
+               where(), LOCKOUT_WAIT_S);
+    close_connection("nymea no longer knows the token presented in Hello");
+    active_clock().sleep(LOCKOUT_WAIT_S);
+    reopen();
+    reply = hello();
+    if (!required()) return;
   }
   if (!have_credentials) {
     const char* missing = user_.empty() && password_.empty() ? "user name and no password"
@@ -964,7 +994,7 @@ void JsonRpcNymeaClient::handshake() {
         fmt::format("nymea requires authentication, but no {} is configured", missing),
         RETRY_AFTER_REFUSAL_S);
   }
-  authenticate(l, login_key_.empty() ? std::string("nymea") : "nymea at " + login_key_);
+  authenticate(l, where());
 }
 
 void JsonRpcNymeaClient::authenticate(Login& l, const std::string& where) {

@@ -276,7 +276,14 @@ class NymeaClient {
 // token of a log-in is kept for the life of the process, per server (`login_key`,
 // e.g. "host:port"), user and password, and presented in JSONRPC.Hello on every new
 // connection; JSONRPC.Authenticate runs only when Hello does not report the
-// connection as authenticated. A refused password is logged as an error (the
+// connection as authenticated. When Hello answers that a presented token is
+// not authenticated (nymea forgot it), the token is dropped and, since nymea
+// then locks out for 3 s and binds the connection to that token, the log-in
+// goes on a new connection (reopen()) after LOCKOUT_WAIT_S seconds of the
+// active clock: Hello without a token, then Authenticate. A connection that
+// nymea closes before answering Hello (its lock-out after a failed log-in)
+// fails the handshake with NymeaConnectionReset, a refusal to retry. A
+// refused password is logged as an error (the
 // password never is) and not sent again for RETRY_AFTER_REFUSAL_S seconds of
 // the active clock: handshake() fails at once with NymeaAuthenticationError
 // meanwhile. A reply with status "unauthorized" (nymea closes the connection
@@ -295,6 +302,8 @@ class JsonRpcNymeaClient : public NymeaClient {
   // Seconds before credentials that nymea refused are sent again.
   static constexpr double RETRY_AFTER_REFUSAL_S = 60.0;
   static constexpr std::int64_t MAX_REQUEST_ID = 2147483647;
+  // Seconds to wait out nymea's lock-out (3 s) after it refused a token.
+  static constexpr double LOCKOUT_WAIT_S = 3.5;
 
   // `user`/`password`: used when nymea requires authentication. `login_key`
   // names the server for the kept token (empty: the token lives as long as
@@ -373,6 +382,11 @@ class JsonRpcNymeaClient : public NymeaClient {
   // closed at once, so the caller's reconnect logic sees the real state (a
   // front-end without a connection does nothing). Never throws.
   virtual void close_connection(const std::string& why) noexcept {}
+  // Replaces the connection by a new one to the same server (a new session:
+  // Hello again); throws the NymeaError kinds of connecting. A front-end
+  // that cannot reconnect throws NymeaConnectionReset (the default), which
+  // callers retry like a refusal.
+  virtual void reopen();
   // The next request id (1 after MAX_REQUEST_ID); protected for tests.
   void set_next_request_id(std::int64_t id) { next_id_ = id; }
 
@@ -389,6 +403,11 @@ class JsonRpcNymeaClient : public NymeaClient {
   json energy_get(std::string_view op);
   void energy_set(std::string_view op, const json& params);
   void authenticate(Login& login, const std::string& where);
+  // JSONRPC.Hello with the current token (if any); a connection closed
+  // before the reply is a NymeaConnectionReset.
+  json hello();
+  // "nymea at host:port" (or "nymea" without a login key), for messages.
+  std::string where() const;
 
   std::string user_;
   std::string password_;

@@ -40,6 +40,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -321,9 +322,10 @@ std::optional<Fingerprint> fingerprint_of(X509* cert) {
 
 // What the certificate check decided, for the log and the error text.
 struct TlsVerdict {
-  bool pinned = false;      // accepted by a pinned fingerprint
-  bool loopback = false;    // accepted because the link is loopback
-  std::string failure;      // OpenSSL's reason when refused
+  bool certificate_seen = false;  // the server presented one: it speaks TLS
+  bool pinned = false;            // accepted by a pinned fingerprint
+  bool loopback = false;          // accepted because the link is loopback
+  std::string failure;            // why it was refused (for the error text)
 };
 
 // One TLS context for the process: loading the system's CAs takes tens of
@@ -425,19 +427,49 @@ struct WsNymeaClient::Impl {
     shut_socket();
   }
 
-  // One attempt to connect over TLS or plain; throws the NymeaError kinds.
-  void connect(const tcp::resolver::results_type& endpoints, bool tls, const std::string& host,
-               const std::string& where, const std::vector<Fingerprint>& pins,
-               bool trust_loopback, steady::time_point deadline);
+  // Where and how to connect, kept for reopen().
+  std::string host;   // without the scheme
+  std::string where;  // "host:port"
+  tcp::resolver::results_type endpoints;
+  std::vector<Fingerprint> pins;
+  bool trust_loopback = true;
+  bool tls_in_use = false;  // the scheme of the last connection made
+  // Set by a TLS attempt that failed without a TLS server answering the
+  // hello (closed, held unanswered, or not TLS that came back): a plain
+  // server, where a bare loopback host may fall back.
+  bool no_tls = false;
+
+  // One attempt to connect over TLS or plain by `deadline`; throws the
+  // NymeaError kinds. The TLS handshake ends `tls_allowed_s` after it
+  // starts at the latest.
+  void connect(bool tls, steady::time_point deadline, double tls_allowed_s);
+  // The info line saying which scheme answered.
+  void log_connected() const;
 };
 
-void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, bool tls,
-                                  const std::string& host, const std::string& where,
-                                  const std::vector<Fingerprint>& pins, bool trust_loopback,
-                                  steady::time_point deadline) {
+namespace {
+
+// A TLS handshake error that says the peer is no TLS server: it answered
+// with something that is not a TLS record.
+bool is_not_tls(const error_code& ec) {
+  return ec.category() == net::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER;
+}
+
+std::string fingerprint_text(const Fingerprint& fp) {
+  std::string out;
+  for (std::size_t i = 0; i < fp.size(); ++i)
+    fmt::format_to(std::back_inserter(out), "{}{:02X}", i ? ":" : "", fp[i]);
+  return out;
+}
+
+}  // namespace
+
+void WsNymeaClient::Impl::connect(bool tls, steady::time_point deadline, double tls_allowed_s) {
   shut_socket();
   plain.reset();
   secure.reset();
+  no_tls = false;
   verdict = std::make_shared<TlsVerdict>();
   connecting.emplace(ioc);
 
@@ -468,7 +500,6 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
   else
     plain = std::make_unique<PlainWs>(std::move(*connecting));
   connecting.reset();
-  set_deadline(deadline);
 
   // TLS session.
   if (tls) {
@@ -478,11 +509,13 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
     if (host_ec)  // a name, not an address: tell the server which one (SNI)
       SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
     stream.set_verify_mode(ssl::verify_peer);
-    const bool trusted = loopback && trust_loopback;
+    // A pin the user gave is checked on loopback too.
+    const bool trusted = loopback && trust_loopback && pins.empty();
     std::shared_ptr<TlsVerdict> v = verdict;
     stream.set_verify_callback(
-        [trusted, pins, v, check = ssl::host_name_verification(host)](
+        [trusted, pins = pins, v, check = ssl::host_name_verification(host)](
             bool preverified, ssl::verify_context& ctx) mutable {
+          v->certificate_seen = true;
           if (trusted) {
             v->loopback = true;
             return true;
@@ -491,37 +524,52 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
           if (preverified && check(preverified, ctx)) return true;
           // Not vouched for by the system's CAs or not for this host name:
           // only a pinned fingerprint of the server's own certificate helps.
-          if (auto fp = fingerprint_of(X509_STORE_CTX_get0_cert(store))) {
+          const auto fp = fingerprint_of(X509_STORE_CTX_get0_cert(store));
+          if (fp) {
             for (const auto& pin : pins)
               if (pin == *fp) {
                 v->pinned = true;
                 return true;
               }
           }
-          const int err = X509_STORE_CTX_get_error(store);
-          v->failure = err != X509_V_OK ? X509_verify_cert_error_string(err)
-                                        : "certificate not issued for this host";
+          if (!pins.empty() && fp) {
+            v->failure = fmt::format("fingerprint mismatch: its SHA-256 fingerprint {} is not "
+                                     "the pinned one",
+                                     fingerprint_text(*fp));
+          } else {
+            const int err = X509_STORE_CTX_get_error(store);
+            v->failure = fmt::format("not trusted ({}); pin its SHA-256 fingerprint to accept it",
+                                     err != X509_V_OK ? X509_verify_cert_error_string(err)
+                                                      : "not issued for this host");
+          }
           return false;
         });
+    const auto tls_start = steady::now();
+    const auto tls_deadline = std::min(deadline, deadline_after(tls_allowed_s));
+    set_deadline(tls_deadline);
     error_code ec;
     stream.handshake(ssl::stream_base::client, ec);
-    if (ec == net::error::timed_out) {
-      shut_socket();
-      throw NymeaTimeout(fmt::format("TLS handshake with nymea at {} timed out", where));
-    }
     if (ec) {
       shut_socket();
+      interrupt::check_interrupt();
       if (!verdict->failure.empty())
-        throw NymeaTlsError(fmt::format("nymea at {}: certificate not accepted ({}); pin its "
-                                        "SHA-256 fingerprint to accept it",
-                                        where, verdict->failure));
-      if (is_cut(ec))
-        throw NymeaConnectionReset(fmt::format(
-            "connection to nymea at {} reset during the TLS handshake: {}", where, ec.message()));
-      throw NymeaTlsError(
-          fmt::format("TLS handshake with nymea at {} failed: {}", where, ec.message()));
+        throw NymeaTlsError(
+            fmt::format("certificate of nymea at {} not accepted: {}", where, verdict->failure));
+      const bool timed_out = ec == net::error::timed_out;
+      no_tls = !verdict->certificate_seen && (timed_out || is_cut(ec) || is_not_tls(ec));
+      std::string why;
+      if (timed_out)
+        why = fmt::format("no answer to the TLS hello within {:.1f} s",
+                          std::chrono::duration<double>(tls_deadline - tls_start).count());
+      else if (is_cut(ec))
+        why = "the server closed the connection without answering the TLS hello";
+      else
+        why = ec.message();
+      throw NymeaTlsError(fmt::format("TLS handshake with nymea at {} failed: {}{}", where, why,
+                                      no_tls ? " (is it a plain ws:// server?)" : ""));
     }
   }
+  set_deadline(deadline);
 
   error_code ec;
   with_ws([&](auto& ws) {
@@ -542,14 +590,25 @@ void WsNymeaClient::Impl::connect(const tcp::resolver::results_type& endpoints, 
       throw NymeaProtocolError(
           fmt::format("nymea at {} refused the websocket upgrade: {}", where, ec.message()));
     if (cut)
-      // Accepted, then cut before any answer: nymea's lock-out after a
-      // refused log-in resets new connections this way.
+      // Accepted, then cut before any answer: a server that resets new
+      // connections for a while; retried like a refusal.
       throw NymeaConnectionReset(fmt::format(
           "connection to nymea at {} reset during the websocket upgrade: {}", where, ec.message()));
     throw NymeaConnectionLost(fmt::format(
         "connection to nymea at {} lost during the websocket upgrade: {}", where, ec.message()));
   }
   with_ws([](auto& ws) { ws.text(true); });
+  tls_in_use = tls;
+}
+
+void WsNymeaClient::Impl::log_connected() const {
+  if (secure)
+    log().info("Connected to nymea at wss://{}{}", where,
+               verdict->pinned     ? " (pinned certificate)"
+               : verdict->loopback ? " (loopback)"
+                                   : "");
+  else
+    log().info("Connected to nymea at ws://{} (no TLS)", where);
 }
 
 WsNymeaClient::WsNymeaClient(std::string host, int port, std::optional<std::string> user,
@@ -564,25 +623,25 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
       timeout_s_(options.timeout_s),
       impl_(std::make_unique<Impl>()) {
   check_timeout(timeout_s_);
+  check_timeout(options.tls_probe_s);
   if (port < 1 || port > 65535) throw ValueError(fmt::format("invalid nymea port {}", port));
   auto [scheme, bare] = split_scheme(std::move(host));
   host_ = std::move(bare);
   if (host_.empty()) throw ValueError("empty nymea host");
-  std::vector<Fingerprint> pins;
-  for (const auto& p : options.pinned_sha256) pins.push_back(parse_fingerprint(p));
-
-  const std::string where = fmt::format("{}:{}", host_, port_);
-  const auto deadline = deadline_after(timeout_s_);
   Impl& im = *impl_;
+  for (const auto& p : options.pinned_sha256) im.pins.push_back(parse_fingerprint(p));
+  im.host = host_;
+  im.where = fmt::format("{}:{}", host_, port_);
+  im.trust_loopback = options.trust_loopback;
+  const auto deadline = deadline_after(timeout_s_);
 
   // Address: a numeric host needs no resolver.
-  tcp::resolver::results_type endpoints;
   error_code addr_ec;
   const auto address = net::ip::make_address(host_, addr_ec);
   tcp::resolver resolver(im.ioc);
   if (!addr_ec) {
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, std::uint16_t(port_)),
-                                                    host_, std::to_string(port_));
+    im.endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(address, std::uint16_t(port_)), host_, std::to_string(port_));
   } else {
     auto done = im.completion();
     resolver.async_resolve(host_, std::to_string(port_),
@@ -597,47 +656,42 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
     }
     if (im.op.ec)
       throw NymeaError(fmt::format("cannot resolve nymea host {}: {}", host_, im.op.ec.message()));
-    endpoints = std::move(im.op.endpoints);
+    im.endpoints = std::move(im.op.endpoints);
   }
 
   if (scheme != Scheme::Auto) {
-    im.connect(endpoints, scheme == Scheme::Tls, host_, where, pins, options.trust_loopback,
-               deadline);
+    im.connect(scheme == Scheme::Tls, deadline, timeout_s_);
   } else {
     // TLS first; plain only on loopback, where nothing on the path could
-    // have made TLS fail to strip it.
+    // have made TLS fail to strip it, and only when no pin says the server
+    // speaks TLS. nymea's plain port holds a TLS hello unanswered for about
+    // 10 s, so on loopback the TLS attempt gets a short handshake time.
     bool loopback = false;
-    for (const auto& ep : endpoints) loopback = loopback || ep.endpoint().address().is_loopback();
-    const bool may_fall_back = loopback && options.trust_loopback;
-    auto fall_back = [&](const NymeaError& e) {
-      if (!may_fall_back) throw;
-      if (log().is_enabled_for(logging::DEBUG))
-        log().debug("nymea at {} does not speak TLS ({}); trying plain ws on loopback", where,
-                    e.what());
-      im.connect(endpoints, false, host_, where, pins, options.trust_loopback, deadline);
-    };
+    for (const auto& ep : im.endpoints)
+      loopback = loopback || ep.endpoint().address().is_loopback();
+    const bool may_fall_back = loopback && options.trust_loopback && im.pins.empty();
     try {
-      im.connect(endpoints, true, host_, where, pins, options.trust_loopback, deadline);
-    } catch (const NymeaConnectionReset& e) {
-      // A plain server cuts a TLS hello; nymea's lock-out cuts plain alike.
-      fall_back(e);
-    } catch (const NymeaConnectionRefused&) {
-      throw;  // nobody listens: plain would meet the same
-    } catch (const NymeaTimeout&) {
-      throw;
-    } catch (const NymeaError& e) {
-      fall_back(e);
+      im.connect(true, deadline, may_fall_back ? options.tls_probe_s : timeout_s_);
+    } catch (const NymeaTlsError& e) {
+      if (!may_fall_back || !im.no_tls) throw;
+      if (log().is_enabled_for(logging::DEBUG))
+        log().debug("nymea at {} does not speak TLS ({}); trying plain ws on loopback", im.where,
+                    e.what());
+      im.connect(false, deadline, timeout_s_);
     }
   }
   im.open = true;
   im.reason.clear();
-  if (im.secure)
-    log().info("Connected to nymea at wss://{}{}", where,
-               im.verdict->pinned     ? " (pinned certificate)"
-               : im.verdict->loopback ? " (loopback)"
-                                      : "");
-  else
-    log().info("Connected to nymea at ws://{} (no TLS)", where);
+  im.log_connected();
+}
+
+void WsNymeaClient::reopen() {
+  Impl& im = *impl_;
+  im.fail("replaced by a new connection");
+  im.connect(im.tls_in_use, deadline_after(timeout_s_), timeout_s_);
+  im.open = true;
+  im.reason.clear();
+  im.log_connected();
 }
 
 WsNymeaClient::~WsNymeaClient() { close(); }

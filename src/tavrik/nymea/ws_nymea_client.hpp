@@ -8,22 +8,28 @@
 // Scheme: a host given as "wss://name" or "ws://name" uses that scheme alone.
 // A bare host tries TLS first (nymea's default server is wss:// on port 4444)
 // and falls back to plain ws:// only when the address connected to is a
-// loopback address: anywhere else a fallback would let anyone on the path
-// strip the encryption. The log says which one answered (info level).
+// loopback address, no fingerprint is pinned and the server did not answer
+// the TLS hello as a TLS server (it closed the connection, sent no TLS, or
+// held the hello unanswered for Options::tls_probe_s: nymea's plain port
+// holds it for about 10 s): anywhere else a fallback would let anyone on the
+// path strip the encryption. The log says which one answered (info level).
 //
 // Certificates: verified against the system's CAs and the host name. nymea's
-// self-signed certificate is accepted on a loopback address (the link never
-// leaves the machine); for any other host only when its SHA-256 fingerprint
-// is one the user pinned (Options::pinned_sha256).
+// self-signed certificate is accepted by its SHA-256 fingerprint when the
+// user pinned it (Options::pinned_sha256), on any host; without a pin, on a
+// loopback address (the link never leaves the machine).
 //
 // The constructor opens the TCP connection, the TLS session and performs the
 // websocket upgrade; it throws NymeaConnectionRefused when nobody listens on
 // host:port, NymeaConnectionReset when the connection is accepted and cut
-// before the websocket is up (nymea's lock-out after a refused log-in; a kind
-// of refusal), NymeaTimeout when connecting takes longer than the time-out,
-// NymeaTlsError when the TLS handshake or the certificate check fails,
-// NymeaProtocolError when the server refuses the websocket upgrade, and
-// NymeaError for anything else (an unknown host name, an unreachable network).
+// before the websocket is up (a kind of refusal), NymeaTimeout when
+// connecting takes longer than the time-out, NymeaTlsError when the TLS
+// handshake or the certificate check fails (its text names the cause: no
+// TLS answer, the handshake error, a certificate not trusted or a
+// fingerprint mismatch, with host and port), NymeaProtocolError when the
+// server refuses the websocket upgrade, and NymeaError for anything else (an
+// unknown host name, an unreachable network). reopen() (after nymea forgot
+// a token) connects anew with the scheme that answered.
 //
 // One request is in flight at a time; the reply is the message whose "id"
 // equals the request's id; notifications (whatever their own "id") and other
@@ -62,6 +68,8 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   static constexpr double DEFAULT_TIMEOUT_S = 10.0;
   // Largest message accepted from nymea; a bigger one is a protocol error.
   static constexpr std::size_t MAX_MESSAGE_SIZE = 16u * 1024u * 1024u;
+  // Seconds a bare loopback host's TLS attempt waits for the TLS handshake.
+  static constexpr double TLS_PROBE_S = 2.0;
 
   struct Options {
     // Used by handshake() when nymea requires authentication.
@@ -76,6 +84,9 @@ class WsNymeaClient : public JsonRpcNymeaClient {
     // Whether a loopback address may use a self-signed certificate and the
     // plain fallback. Off, 127.0.0.1 is checked like any other host (tests).
     bool trust_loopback = true;
+    // Seconds the TLS handshake of a bare loopback host's TLS attempt may
+    // take before plain is tried; positive and finite.
+    double tls_probe_s = TLS_PROBE_S;
   };
 
   // Connects to `host` (bare, "ws://host" or "wss://host") on `port`.
@@ -111,6 +122,7 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   json transact_text(std::int64_t id, std::string_view method, std::string_view params_text,
                      const std::string* token, const ReplyFilter& keep) override;
   void close_connection(const std::string& why) noexcept override;
+  void reopen() override;
 
  private:
   struct Impl;

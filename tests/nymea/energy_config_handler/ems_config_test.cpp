@@ -388,7 +388,7 @@ TEST_F(EmsConfigTest, NoEmsConfigurationInNymeaStartsFromTheDefaultAndTheFirstWr
 TEST(EnergyConfigHandlerOverWebsocket, PollsTheFullHousehold) {
   auto model = fakes::FakeNymea::from_household_file(FULL_HOUSEHOLD);
   fakes::FakeNymeaServer server(model);
-  WsNymeaClient client("127.0.0.1", server.port());
+  WsNymeaClient client("ws://127.0.0.1", server.port());
   client.handshake();
   model.clear_logs();
 

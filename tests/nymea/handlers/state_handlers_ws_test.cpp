@@ -22,7 +22,7 @@ TEST(StateHandlersOverWebsocket, StateAndBatteryFlagsReachNymea) {
                         {"vendorExtension", {{"cells", 16}}}};
   fake.set_energy_record("batteryConfigurations", json::array({battery}));
   FakeNymeaServer server(fake);
-  WsNymeaClient client("127.0.0.1", server.port());
+  WsNymeaClient client("ws://127.0.0.1", server.port());
   client.handshake();
 
   TavrikStateHandler handler(client);
