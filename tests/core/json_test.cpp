@@ -117,8 +117,15 @@ TEST(JsonDepth, EveryReaderRefusesNestingBeyondTheBound) {
       EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
   }
-  // The fault check names the position only, never the text.
+  // The fault check and the parsers name the position only, never the text
+  // (a token of megabytes, or a secret).
   EXPECT_EQ(json_fault("[1, x]"), "not JSON at byte 5");
+  const std::string secret(1 << 20, 's');
+  for (const std::string& text : {"[\"" + secret, "[1, " + secret + "]", "[1" + std::string(400, '0') + "e999]"}) {
+    const std::string said = refusal(text);
+    EXPECT_LT(said.size(), 120u) << said.substr(0, 200);
+    EXPECT_EQ(said.find("sss"), std::string::npos);
+  }
   EXPECT_EQ(json_fault(nested(65)), "nested deeper than 64 levels");
 }
 

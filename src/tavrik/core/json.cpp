@@ -53,8 +53,14 @@ J parse_bounded(std::string_view text, std::string_view what) {
   nlohmann::detail::json_sax_dom_parser<J> builder(result, true);
   try {
     sax_parse_json<J>(text, builder);
+  } catch (const typename J::parse_error& e) {
+    // The position only: the parser's own message quotes the offending token,
+    // which may be megabytes long or hold a secret.
+    throw ValueError(fmt::format("malformed {}: {}", what, json_syntax_error_text(e.byte)));
   } catch (const typename J::exception& e) {
-    throw ValueError(fmt::format("malformed {}: {}", what, e.what()));
+    // A number beyond a double's range, the only other refusal while reading.
+    throw ValueError(fmt::format("malformed {}: {}", what,
+                                 e.id == 406 ? "a number beyond a double's range" : "not JSON"));
   } catch (const ValueError& e) {
     throw ValueError(fmt::format("malformed {}: {}", what, e.what()));
   }
@@ -132,15 +138,17 @@ namespace json_detail {
 
 void throw_too_deep() { throw ValueError(json_too_deep_text()); }
 
-void throw_nul(std::size_t position) {
-  throw ValueError(fmt::format("not JSON at byte {}", position));
-}
+void throw_nul(std::size_t position) { throw ValueError(json_syntax_error_text(position)); }
 
 }  // namespace json_detail
 
 const std::string& json_too_deep_text() {
   static const std::string text = fmt::format("nested deeper than {} levels", MAX_JSON_DEPTH);
   return text;
+}
+
+std::string json_syntax_error_text(std::size_t position) {
+  return fmt::format("not JSON at byte {}", position);
 }
 
 json parse_json(std::string_view text, std::string_view what) {
@@ -156,7 +164,7 @@ std::string json_fault(std::string_view text) {
   // position only: the text may be long, or hold a secret).
   struct Checker : nlohmann::detail::json_sax_acceptor<ordered_json> {
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-      fault = fmt::format("not JSON at byte {}", position);
+      fault = json_syntax_error_text(position);
       return false;
     }
     std::string fault;

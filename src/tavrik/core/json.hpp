@@ -33,9 +33,14 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // What a reader says of a deeper text: "nested deeper than 64 levels".
 const std::string& json_too_deep_text();
 
+// What a reader says of a text that stops being JSON at byte `position`:
+// "not JSON at byte N". Readers name the position only, never the parser's
+// own message, which quotes the offending token (of any length).
+std::string json_syntax_error_text(std::size_t position);
+
 // Parses `text`; malformed JSON (nesting deeper than MAX_JSON_DEPTH included)
-// throws ValueError naming `what` (e.g. "nymea reply") and the parser's
-// message. Never lets a nlohmann exception escape.
+// throws ValueError naming `what` (e.g. "nymea reply") and the byte where
+// the text stops being JSON. Never lets a nlohmann exception escape.
 json parse_json(std::string_view text, std::string_view what = "JSON text");
 ordered_json parse_ordered_json(std::string_view text, std::string_view what = "JSON text");
 

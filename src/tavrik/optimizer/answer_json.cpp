@@ -55,8 +55,9 @@ class Builder : public nlohmann::json_sax<ordered_json> {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    error_ = json_syntax_error_text(position);
     return false;
   }
 

@@ -67,8 +67,9 @@ class WattsReader : public nlohmann::json_sax<ordered_json> {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    syntax_error = e.what();
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    syntax_error = json_syntax_error_text(position);
     return false;
   }
 
