@@ -168,22 +168,27 @@ class EvCharging : public EmsRig {
   std::map<long long, std::size_t> codes;
 };
 
+// The modes that charge from the grid at once: the car is charged, and may be
+// found full, in each of them.
+struct GridMode {
+  const char* name;
+  json config;
+};
+std::vector<GridMode> grid_charging_modes() {
+  return {
+      {"no optimisation", {{"optimizationMode", 0}}},
+      {"scheduled, inside the window", {{"optimizationMode", 5}, {"chargingSchedule", all_week()}}},
+      {"dynamic pricing at a cheap price", {{"optimizationMode", 4}, {"priceThreshold", 100.0}}},
+  };
+}
+
 // A limit that leaves the charger less than its minimum current (4000 W on
 // three phases: 5 A, the charger takes 6 A at least) switches it off; that
 // off is the controller's own doing, not a full car: the charger stays off
 // for as long as the limit holds, in every mode that charges from the grid,
 // and comes back once the limit is lifted, at a current within the limit.
 TEST_F(EvCharging, ALimitBelowTheMinimumHoldsTheChargerOff) {
-  struct Case {
-    const char* name;
-    json config;
-  };
-  const Case cases[] = {
-      {"no optimisation", {{"optimizationMode", 0}}},
-      {"scheduled, inside the window", {{"optimizationMode", 5}, {"chargingSchedule", all_week()}}},
-      {"dynamic pricing at a cheap price", {{"optimizationMode", 4}, {"priceThreshold", 100.0}}},
-  };
-  for (const Case& c : cases) {
+  for (const GridMode& c : grid_charging_modes()) {
     SCOPED_TRACE(c.name);
     restart(c.config);
     begin();
@@ -219,16 +224,7 @@ TEST_F(EvCharging, ALimitBelowTheMinimumHoldsTheChargerOff) {
 // A full car that stays plugged in is found full once: no new session, no
 // relay switched, until it is unplugged; the next car charges at once.
 TEST_F(EvCharging, AFullCarIsNotChargedAgainWhileItStaysPluggedIn) {
-  struct Case {
-    const char* name;
-    json config;
-  };
-  const Case cases[] = {
-      {"no optimisation", {{"optimizationMode", 0}}},
-      {"scheduled, inside the window", {{"optimizationMode", 5}, {"chargingSchedule", all_week()}}},
-      {"dynamic pricing at a cheap price", {{"optimizationMode", 4}, {"priceThreshold", 100.0}}},
-  };
-  for (const Case& c : cases) {
+  for (const GridMode& c : grid_charging_modes()) {
     SCOPED_TRACE(c.name);
     restart(c.config);
     car_is_full = true;
