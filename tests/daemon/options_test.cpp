@@ -203,3 +203,92 @@ TEST(CommandLine, NoDefaultFileIsFine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The password a file gives, as the daemon reads it.
+std::optional<std::string> password_from_file(const std::string& line) {
+  const Outcome o = parse(Case{.what = "file", .args = {"-H", "h"}, .user_file = line.c_str()});
+  if (!o.result.options) return std::nullopt;
+  return o.result.options->password;
+}
+
+// A strong password written in a file reads as the same password given with
+// -p: inside quotes every character counts ('#', ';', '=', ',', blanks), \"
+// and \\ stand for the quote and the backslash, and a comment starts only
+// outside quotes.
+TEST(ConfigFileValues, APasswordInAFileReadsAsOnTheCommandLine) {
+  struct Row {
+    const char* password;  // as given with -p
+    const char* line;      // as written in the file
+  };
+  const Row rows[] = {
+      {"pa#ss", "password = \"pa#ss\"\n"},
+      {"pa#ss", "password = 'pa#ss'\n"},
+      {"pa#ss", "password = \"pa#ss\"   # the log-in of nymea\n"},
+      {"pa#ss = \"q\" x", "password = 'pa#ss = \"q\" x'\n"},
+      {"pa#ss = \"q\" x", "password = \"pa#ss = \\\"q\\\" x\"\n"},
+      {"ab\"cd", "password = \"ab\\\"cd\"\n"},
+      {"a b\"cd", "password = \"a b\\\"cd\"\n"},
+      {"it's", "password = 'it\\'s'\n"},
+      {"back\\slash", "password = \"back\\\\slash\"\n"},
+      {"back\\slash", "password = \"back\\slash\"\n"},
+      {"end\\", "password = \"end\\\\\"\n"},
+      {"semi;colon, comma", "password = \"semi;colon, comma\"\n"},
+      {"  blanks around  ", "password = \"  blanks around  \"\n"},
+      {"'single'", "password = \"'single'\"\n"},
+      {"\"double\"", "password = '\"double\"'\n"},
+      {"", "password = \"\"\n"},
+      // Unquoted, as before: a quote inside a word is a character, '#' starts a comment.
+      {"it's", "password = it's\n"},
+      {"=eq=", "password = =eq=\n"},
+      {"plain", "password = plain # a comment\n"},
+      {"plain", "password = plain#a comment\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    const Outcome cli = parse(Case{.what = "-p", .args = {"-H", "h", "-p", r.password}});
+    ASSERT_TRUE(cli.result.options);
+    EXPECT_EQ(password_from_file(r.line), cli.result.options->password);
+  }
+}
+
+// Lists read as they always did; a quoted item keeps its '#', commas and blanks.
+TEST(ConfigFileValues, ListsAndComments) {
+  struct Row {
+    const char* file;
+    std::vector<std::string> filters;
+  };
+  const Row rows[] = {
+      {"log-filters = a b\n", {"a", "b"}},
+      {"log-filters = a, b # c, d\n", {"a", "b"}},
+      {"log-filters = a,b\n", {"a", "b"}},
+      {"log-filters = \"a #1\" 'b, c'\n", {"a #1", "b, c"}},
+      {"log-filters = \"a #1\", 'b c' # two\n", {"a #1", "b c"}},
+      {"log-filters = [\"a\", \"b\"]\n", {"a", "b"}},
+      {"log-filters = [a, # first\n  \"b#\"] # second\nport = 3\n", {"a", "b#"}},
+      {"# log-filters = x\n  ; a comment\nlog-filters = a\n", {"a"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    const Outcome o = parse(Case{.what = "file", .args = {"-H", "h"}, .user_file = r.file});
+    ASSERT_TRUE(o.result.options) << o.err;
+    EXPECT_EQ(o.result.options->log_filters, r.filters);
+  }
+}
+
+// A quote that never closes, or text right after a closing quote, is a usage
+// error naming the file, the line and the key, never the value.
+TEST(ConfigFileValues, AQuoteLeftOpenOrTextAfterItIsRefused) {
+  for (const char* line : {"password = \"pa#ss\n", "password = 'secret\n", "password = \"sec\"ret\n",
+                           "password = \"sec\\\"\n", "log-filters = [\"a, b]\n"}) {
+    SCOPED_TRACE(line);
+    const Outcome o = parse(Case{.what = "file", .args = {"-H", "h"}, .user_file = line});
+    EXPECT_FALSE(o.result.options);
+    EXPECT_EQ(o.result.exit_status, 2);
+    EXPECT_NE(o.err.find("home.conf:1: "), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("sec"), std::string::npos) << o.err;
+  }
+}
+
+}  // namespace

@@ -66,11 +66,11 @@ class E2E : public ::testing::Test {
     if (arrange) arrange(control());
   }
   // The pv_only household with log-in required (user "ems", password "pw").
-  void start_fake_with_auth() {
+  void start_fake_with_auth(const std::string& password = "pw") {
     json h = json::parse(read_file(household("pv_only")));
-    h["auth"] = {{"username", "ems"}, {"password", "pw"}};
+    h["auth"] = {{"username", "ems"}, {"password", password}};
     fake.emplace(dir, std::vector<std::string>{"--household", dir.write("auth.json", h.dump())},
-                 "ems", "pw");
+                 "ems", password);
   }
   void start_daemon(std::vector<std::string> args = {"-n", "-v"},
                     const std::string& host = "ws://127.0.0.1") {
@@ -298,6 +298,17 @@ TEST_F(E2E, AForgottenTokenLogsInAgainAfterTheLockOut) {
   const std::size_t writes = control().calls("TavrikEnergy.SetTavrikState").size();
   EXPECT_TRUE(wait_until(
       [&] { return control().calls("TavrikEnergy.SetTavrikState").size() > writes; }, 10.0));
+  stop_daemon(SIGTERM);
+}
+
+// A password with '#', '=', blanks and quotes, quoted in the -c file, logs in.
+TEST_F(E2E, AQuotedPasswordInAFileLogsIn) {
+  start_fake_with_auth("pa#ss = \"q\" x");
+  const std::string conf =
+      dir.write("tavrik.conf", "user = ems\npassword = 'pa#ss = \"q\" x'  # nymea's log-in\n");
+  start_daemon({"-n", "-v", "-c", conf});
+  expect_running();
+  EXPECT_FALSE(logged("refused the user name or password"));
   stop_daemon(SIGTERM);
 }
 

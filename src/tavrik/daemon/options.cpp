@@ -14,6 +14,7 @@
 #include <map>
 #include <ostream>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -142,46 +143,131 @@ void remove_quotes(std::string& s) {
   }
 }
 
-// Splits a value list as the command-line parser does: at `delimiter` (at
-// white space when it is '\0'), a token starting with a quote (' " `) running
-// to its closing quote, where \" stands for the quote itself.
-std::vector<std::string> split_values(std::string_view s, char delimiter) {
-  auto is_delimiter = [delimiter](char c) { return delimiter == '\0' ? is_space(c) : c == delimiter; };
-  std::vector<std::string> out;
-  s = trimmed(s);
-  while (!s.empty()) {
-    const char q = s.front();
-    if (q == '\'' || q == '"' || q == '`') {
-      std::size_t end = s.find(q, 1);
-      bool escaped = false;
-      while (end != std::string_view::npos && s[end - 1] == '\\') {
-        end = s.find(q, end + 1);
-        escaped = true;
-      }
-      const std::string_view token = end == std::string_view::npos ? s.substr(1) : s.substr(1, end - 1);
-      s = end != std::string_view::npos && end + 2 < s.size() ? s.substr(end + 2) : std::string_view{};
-      std::string& v = out.emplace_back();
-      v.reserve(token.size());
-      for (std::size_t i = 0; i < token.size(); ++i) {
-        if (escaped && token[i] == '\\' && i + 1 < token.size() && token[i + 1] == q) ++i;
-        v += token[i];
-      }
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// Where the quoted text opened by the quote at `open` ends: the index of its
+// closing quote, npos when it never closes. Inside, a backslash before the
+// quote or before another backslash stands for that character.
+std::size_t closing_quote(std::string_view s, std::size_t open) {
+  const char q = s[open];
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == q || s[i + 1] == '\\')) ++i;
+    else if (s[i] == q) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where the comment of a value starts: at the first '#' outside quotes (npos
+// for none). A quote opens quoted text only where an item starts: at the
+// start, after a blank, a comma or the list's opening '['; inside a word it
+// is a character like any other ("it's").
+std::size_t comment_start(std::string_view s) {
+  bool item_start = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (item_start && is_quote(c)) {
+      const std::size_t close = closing_quote(s, i);
+      if (close == std::string_view::npos) return close;  // left open: refused when split
+      i = close;
+      item_start = false;
+    } else if (c == '#') {
+      return i;
     } else {
-      const auto it = std::find_if(s.begin(), s.end(), is_delimiter);
-      out.emplace_back(s.begin(), it);
-      s = it == s.end() ? std::string_view{} : s.substr(static_cast<std::size_t>(it - s.begin()) + 1);
+      item_start = is_space(c) || c == ',' || (c == '[' && i == 0);
     }
-    s = trimmed(s);
+  }
+  return std::string_view::npos;
+}
+
+// A value without its comment, trimmed.
+std::string_view without_comment(std::string_view s) {
+  const std::size_t at = comment_start(s);
+  return trimmed(at == std::string_view::npos ? s : s.substr(0, at));
+}
+
+// One piece of a value as split: a word, a quoted text (without its quotes,
+// its escapes resolved), a run of blanks or a comma.
+struct Piece {
+  enum Kind { WORD, QUOTED, BLANK, COMMA } kind;
+  std::string text;
+};
+
+// Splits a value into items: at commas when it has a comma outside quotes
+// (always in a '[' list, `list`), else at blanks outside quotes. A quoted
+// item keeps every character between its quotes. Returns the reason when the
+// value cannot be split: a quote never closed, or text right after a closing
+// quote.
+std::variant<std::vector<std::string>, std::string> split_values(std::string_view s, bool list) {
+  std::vector<Piece> pieces;
+  bool commas = list;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (is_space(c)) {
+      const std::size_t end = std::min(s.find_first_not_of(" \t\r\v\f\n", i), s.size());
+      pieces.push_back({Piece::BLANK, std::string(s.substr(i, end - i))});
+      i = end;
+    } else if (c == ',') {
+      pieces.push_back({Piece::COMMA, ","});
+      commas = true;
+      ++i;
+    } else if (is_quote(c)) {
+      const std::size_t close = closing_quote(s, i);
+      if (close == std::string_view::npos) return std::string("a quote is never closed");
+      std::string text;
+      for (std::size_t k = i + 1; k < close; ++k) {
+        if (s[k] == '\\' && (s[k + 1] == c || s[k + 1] == '\\')) ++k;
+        text += s[k];
+      }
+      pieces.push_back({Piece::QUOTED, std::move(text)});
+      i = close + 1;
+      if (i < s.size() && !is_space(s[i]) && s[i] != ',')
+        return std::string("text follows a closing quote");
+    } else {
+      const std::size_t end = std::min(s.find_first_of(" \t\r\v\f\n,", i), s.size());
+      pieces.push_back({Piece::WORD, std::string(s.substr(i, end - i))});
+      i = end;
+    }
+  }
+
+  std::vector<std::string> out;
+  if (!commas) {
+    for (const Piece& p : pieces)
+      if (p.kind != Piece::BLANK) out.push_back(p.text);
+    if (out.empty() && !list) out.emplace_back();  // "key =" sets the empty value
+    return out;
+  }
+  // At commas: an item is the words and blanks between two commas, or one
+  // quoted text; a trailing comma adds no item.
+  std::vector<std::vector<const Piece*>> items(1);
+  for (const Piece& p : pieces) {
+    if (p.kind == Piece::COMMA) items.emplace_back();
+    else items.back().push_back(&p);
+  }
+  for (auto& item : items) {
+    while (!item.empty() && item.back()->kind == Piece::BLANK) item.pop_back();
+    while (!item.empty() && item.front()->kind == Piece::BLANK) item.erase(item.begin());
+  }
+  if (items.back().empty()) items.pop_back();
+  for (const auto& item : items) {
+    std::string& v = out.emplace_back();
+    for (const Piece* p : item) {
+      if (p->kind == Piece::QUOTED && item.size() > 1)
+        return std::string("a quoted item has more text beside it");
+      v += p->text;
+    }
   }
   return out;
 }
 
-// The entries of a configuration file. Syntax: "key = value" lines; '#' starts
-// a comment (on a line of its own also ';'); a line of a key alone switches it
-// on ("no-daemon"); a value of several items is a list ("a b", "a, b",
-// "[\"a\", \"b\"]", the brackets may span lines); quotes around an item are
-// dropped. Refused, naming the file and line: sections, control characters
-// in a value, and a '[' list that never closes.
+// The entries of a configuration file. Syntax: "key = value" lines; '#'
+// outside quotes starts a comment (on a line of its own also ';'); a line of
+// a key alone switches it on ("no-daemon"); a value of several items is a
+// list ("a b", "a, b", "[\"a\", \"b\"]", the brackets may span lines).
+// Quotes (' or ") around an item keep every character in it ('#', ';', '=',
+// ',', blanks); inside them \" (\') and \\ stand for the quote and the
+// backslash. Refused, naming the file and line: sections, control characters
+// in a value, a quote never closed, text right after a closing quote, and a
+// '[' list that never closes.
 ConfigFile parse_config_text(const std::string& path, std::string_view text) {
   ConfigFile file{path, {}};
   int line_no = 0;
@@ -209,11 +295,9 @@ ConfigFile parse_config_text(const std::string& path, std::string_view text) {
       item = "true";
     } else {
       entry.key = trimmed(line.substr(0, eq));
-      std::string_view value = line.substr(eq + 1);
-      value = trimmed(value.substr(0, value.find('#')));
-      item = value;
+      item = without_comment(line.substr(eq + 1));
       if (item.size() > 1 && item.front() == '[') {
-        while (item.back() != ']' && pos < text.size()) item += trimmed(next_line());
+        while (item.back() != ']' && pos < text.size()) item += without_comment(next_line());
         if (item.back() != ']') refuse(path, entry_line, "a list opened with '[' is never closed");
       }
     }
@@ -221,16 +305,12 @@ ConfigFile parse_config_text(const std::string& path, std::string_view text) {
     if (std::any_of(item.begin(), item.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
       refuse(path, entry_line, "control character in the value of " + quote_prefix(entry.key));
 
-    if (item.size() > 1 && item.front() == '[') {
-      entry.values = split_values(std::string_view(item).substr(1, item.size() - 2), ',');
-    } else if (item.find(',') != std::string::npos) {
-      entry.values = split_values(item, ',');
-    } else if (item.find(' ') != std::string::npos) {
-      entry.values = split_values(item, '\0');
-    } else {
-      entry.values = {item};
-    }
-    for (std::string& v : entry.values) remove_quotes(v);
+    const bool list = item.size() > 1 && item.front() == '[';
+    auto split = split_values(list ? std::string_view(item).substr(1, item.size() - 2) : std::string_view(item), list);
+    // The reason names the key, never the value: it may be a password.
+    if (auto* why = std::get_if<std::string>(&split))
+      refuse(path, entry_line, *why + " in the value of " + quote_prefix(entry.key));
+    entry.values = std::move(std::get<std::vector<std::string>>(split));
     file.entries.push_back(std::move(entry));
   }
   return file;
