@@ -347,5 +347,32 @@ TEST_F(EvCharging, NoCurrentBelowTheMinimumAfterUnplugging) {
   EXPECT_EQ(fake.state_value(WALLBOX, "maxChargingCurrent"), 16);
 }
 
+// The system clock is stepped back an hour while the car charges (time sync
+// correcting a bad real-time clock): the duration in nymea's session record
+// goes on counting the time that passed, and "startedAt" keeps the clock-face
+// time the charging began.
+TEST_F(EvCharging, AClockStepBackLeavesTheDurationAsTheTimeThatPassed) {
+  charging()["optimizationMode"] = 0;
+  begin();
+  run_for(60);
+  ASSERT_TRUE(charger_on());
+  auto record = [&] { return fake.energy_record("chargingSessionConfigurations").value().at(0); };
+  const json before = record();
+  const double counted = before["duration"].get<double>();
+  ASSERT_GT(counted, 50.0);
+  const double since = clock.monotonic();
+
+  clock.step(-3600.0);
+  double least = counted;
+  for (int i = 0; i < 120; ++i) {
+    run_for(CYCLE_S);
+    least = std::min(least, record()["duration"].get<double>());
+  }
+  EXPECT_EQ(least, counted);
+  EXPECT_NEAR(record()["duration"].get<double>(), counted + clock.monotonic() - since, 1.0);
+  EXPECT_EQ(record()["startedAt"], before["startedAt"]);
+  EXPECT_TRUE(charger_on());
+}
+
 }  // namespace
 }  // namespace tavrik::emstest

@@ -152,12 +152,16 @@ void ChargingSession::pause() {
 void ChargingSession::resume() { paused_ = false; }
 
 void ChargingSession::start() {
-  if (!started) started = active_clock().local_now();
+  if (!started) {
+    started = active_clock().local_now();
+    started_monotonic_ = active_clock().monotonic();
+  }
   set_state(ChargingState::RUNNING);
 }
 
 void ChargingSession::finish() {
   finished = active_clock().local_now();
+  finished_monotonic_ = active_clock().monotonic();
   module_log().info("Charging session finished");
   if (target_level_reached()) {
     module_log().info("Planned charging target was reached");
@@ -247,9 +251,11 @@ double ChargingSession::energy_left_to_charge() const {
 
 double ChargingSession::duration() const {
   if (!started) return 0.0;
-  const double end = finished ? finished->timestamp() : active_clock().local_now().timestamp();
+  // The time that passed, on the monotonic reading: a step of the wall clock
+  // (time sync, the clocks going back) neither adds nor takes away.
+  const double end = finished ? finished_monotonic_ : active_clock().monotonic();
   // Whole microseconds, as the date-times hold them.
-  return std::nearbyint((end - started->timestamp()) * 1e6) / 1e6;
+  return std::max(0.0, std::nearbyint((end - started_monotonic_) * 1e6) / 1e6);
 }
 
 void ChargingSession::update_battery_level() {

@@ -39,7 +39,8 @@
 //
 // Everything but the baselines, the state, the pause flag and the start and
 // finish times is derived on each read (meter, capacity, clock). Times are
-// local wall-clock date-times; durations count real elapsed seconds.
+// local wall-clock date-times; the duration counts the seconds that passed on
+// the clock's monotonic reading, whatever steps the wall clock takes.
 //
 // Messages go to the logger "tavrik.charging". The session reads its devices'
 // snapshots without guarding them: the controller creates it only with an
@@ -164,6 +165,9 @@ class ChargingSession {
   // The car's capacity, kWh.
   double capacity() const;
 
+  // The clock's monotonic reading at `started` and `finished`: the duration.
+  double started_monotonic_ = 0.0;
+  double finished_monotonic_ = 0.0;
   ChargingState state_ = ChargingState::INITIALIZED;
   bool paused_ = false;
   mutable bool capacity_warned_ = false;
