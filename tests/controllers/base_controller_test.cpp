@@ -94,6 +94,9 @@ struct RampCase {
   double max_power = 3000.0;
 };
 
+// A case prints as its name, not as a dump of its bytes.
+void PrintTo(const RampCase& c, std::ostream* os) { *os << c.name; }
+
 class RampTest : public ::testing::TestWithParam<RampCase> {};
 
 TEST_P(RampTest, MovesTargetAndGivesBackTheRest) {

@@ -103,6 +103,9 @@ struct ApplyCase {
   double target_after;
 };
 
+// A case prints as its name, not as a dump of its bytes.
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
+
 class HeatingRodApplyTest : public ::testing::TestWithParam<ApplyCase> {};
 
 TEST_P(HeatingRodApplyTest, WritesTheBoundedTargetEveryCycle) {
@@ -141,6 +144,9 @@ struct LimitCase {
   bool optimization_enabled;
   Actions sent;
 };
+
+// A case prints as its name, not as a dump of its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class HeatingRodLimitTest : public ::testing::TestWithParam<LimitCase> {};
 

@@ -61,6 +61,9 @@ struct LimitCase {
   std::string debug;  // the controller's debug line, "" for none
 };
 
+// A case prints as its name, not as a dump of its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 class PVLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(PVLimitTest, SendsTheLimitEveryCycle) {

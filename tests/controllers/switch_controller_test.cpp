@@ -93,6 +93,9 @@ struct DecisionCase {
   bool wish_after;
 };
 
+// A case prints as its name, not as a dump of its bytes.
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
 class SwitchDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(SwitchDecisionTest, Decides) {

@@ -59,7 +59,6 @@ class IntOptRangeStateVal final : public StateValRecord {
   bool same_value(const json& raw) const override;
   // IntOptRangeStateVal(value=16, filter='...', stateTypeId='...', maxValue=32, minValue=None)
   std::string repr() const override;
-  friend bool operator==(const IntOptRangeStateVal&, const IntOptRangeStateVal&) = default;
 
  private:
   template <class Source>
