@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "tavrik/core/errors.hpp"
@@ -94,6 +97,19 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
+// Whether an upgrade's Host header is an IPv6 literal written without
+// brackets ("::1:4444"): a name or an IPv4 address holds at most one colon,
+// the one before the port.
+bool unbracketed_ipv6_host(std::string_view host) {
+  return !host.starts_with('[') && host.find(':') != host.rfind(':');
+}
+
+// "127.0.0.1:4444", "[::1]:4444".
+std::string endpoint_text(const net::ip::address& address, int port) {
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
 // A self-signed certificate for 127.0.0.1 and localhost, made in memory for
 // this server (an EC P-256 key, valid for a day): no key is ever stored.
 std::unique_ptr<ssl::context> make_tls_context(std::string& fingerprint) {
@@ -137,9 +153,10 @@ std::unique_ptr<ssl::context> make_tls_context(std::string& fingerprint) {
 }  // namespace
 
 struct FakeNymeaServer::Impl {
-  explicit Impl(FakeNymea& m) : model(m) {}
+  Impl(FakeNymea& m, net::ip::address a) : model(m), address(std::move(a)) {}
 
   FakeNymea& model;
+  const net::ip::address address;  // a loopback address
   int port = 0;
   std::unique_ptr<net::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -164,15 +181,12 @@ struct FakeNymeaServer::Impl {
 
   void reserve_port() noexcept {
     if (reservation >= 0) return;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const tcp::endpoint ep(address, std::uint16_t(port));
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(std::uint16_t(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
       ::close(fd);
       return;
     }
@@ -187,7 +201,7 @@ struct FakeNymeaServer::Impl {
   void listen(int want_port) {
     ioc = std::make_unique<net::io_context>(1);
     acceptor = std::make_unique<tcp::acceptor>(*ioc);
-    const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), std::uint16_t(want_port));
+    const tcp::endpoint ep(address, std::uint16_t(want_port));
     error_code ec;
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -200,8 +214,8 @@ struct FakeNymeaServer::Impl {
     if (ec) {
       acceptor.reset();
       ioc.reset();
-      throw Error(fmt::format("fake nymea: cannot listen on 127.0.0.1:{}: {}", want_port,
-                              ec.message()));
+      throw Error(fmt::format("fake nymea: cannot listen on {}: {}",
+                              endpoint_text(address, want_port), ec.message()));
     }
     stopping = false;
     net::co_spawn(*ioc, accept_loop(), net::detached);
@@ -282,7 +296,20 @@ struct FakeNymeaServer::Impl {
     c.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(beast::http::field::server, "fake-nymea");
     }));
-    if (auto [ec] = co_await c.ws.async_accept(use_tuple); ec || c.closing) co_return;
+    // The upgrade request is read here to look at its Host first: nymea
+    // drops one that names an IPv6 literal without brackets, unanswered.
+    beast::flat_buffer upgrade_buffer;
+    beast::http::request<beast::http::empty_body> upgrade;
+    if (auto [ec, n] = co_await beast::http::async_read(c.ws.next_layer(), upgrade_buffer, upgrade,
+                                                        use_tuple);
+        ec || c.closing)
+      co_return;
+    const auto host = upgrade[beast::http::field::host];
+    if (unbracketed_ipv6_host(std::string_view(host.data(), host.size()))) {
+      c.shut();
+      co_return;
+    }
+    if (auto [ec] = co_await c.ws.async_accept(upgrade, use_tuple); ec || c.closing) co_return;
     c.ws.text(true);
     if (model.locked_out()) {
       // The lock-out after a failed log-in: nymea completes the upgrade and
@@ -397,7 +424,7 @@ struct FakeNymeaServer::Impl {
   // Server thread: a new listener on the port and its accept loop.
   void reopen_acceptor() {
     auto next = std::make_unique<tcp::acceptor>(*ioc);
-    const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), std::uint16_t(port));
+    const tcp::endpoint ep(address, std::uint16_t(port));
     error_code ec;
     next->open(ep.protocol(), ec);
     if (!ec) next->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -421,8 +448,20 @@ struct FakeNymeaServer::Impl {
   }
 };
 
-FakeNymeaServer::FakeNymeaServer(FakeNymea& model, int port, Tls tls)
-    : impl_(std::make_unique<Impl>(model)) {
+namespace {
+
+net::ip::address loopback_address(const std::string& text) {
+  error_code ec;
+  const auto address = net::ip::make_address(text, ec);
+  if (ec || !address.is_loopback())
+    throw ValueError(fmt::format("fake nymea: '{}' is no loopback address", text));
+  return address;
+}
+
+}  // namespace
+
+FakeNymeaServer::FakeNymeaServer(FakeNymea& model, int port, Tls tls, const std::string& address)
+    : impl_(std::make_unique<Impl>(model, loopback_address(address))) {
   if (port < 0 || port > 65535) throw ValueError(fmt::format("fake nymea: invalid port {}", port));
   if (tls == Tls::On) impl_->tls = make_tls_context(impl_->fingerprint);
   impl_->listen(port);
@@ -440,7 +479,7 @@ FakeNymeaServer::~FakeNymeaServer() {
 int FakeNymeaServer::port() const { return impl_->port; }
 
 std::string FakeNymeaServer::url() const {
-  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "wss" : "ws", impl_->port);
+  return fmt::format("{}://{}", impl_->tls ? "wss" : "ws", endpoint_text(impl_->address, impl_->port));
 }
 
 bool FakeNymeaServer::running() const { return impl_->thread.joinable(); }

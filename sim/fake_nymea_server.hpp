@@ -1,5 +1,5 @@
 // The websocket front-end of the fake nymea: a JSON-RPC server on 127.0.0.1
-// that answers every message through FakeNymea::handle_text().
+// (or ::1) that answers every message through FakeNymea::handle_text().
 //
 //   FakeNymea model = FakeNymea::from_household_file(path);
 //   FakeNymeaServer server(model);                 // port 0: any free port
@@ -13,6 +13,9 @@
 // the Hello time-out is closed.
 //
 // What a connection meets besides, as with nymea:
+//   - an upgrade request whose Host is an IPv6 literal without brackets
+//     ("Host: ::1:4444" instead of "Host: [::1]:4444") is closed without an
+//     answer;
 //   - one that has not completed TLS and the websocket upgrade within the
 //     handshake time-out is closed; a TLS hello on the plain server (a
 //     client trying wss:// first) is no HTTP request, so it is held without
@@ -42,10 +45,12 @@ class FakeNymeaServer {
   // is stored), as nymea's default server does with its own.
   enum class Tls { Off, On };
 
-  // Starts listening on 127.0.0.1:`port` (0: a free port chosen by the
-  // system). `model` must outlive the server. Throws tavrik::Error when the
-  // port cannot be bound.
-  explicit FakeNymeaServer(FakeNymea& model, int port = 0, Tls tls = Tls::Off);
+  // Starts listening on `address`:`port` (0: a free port chosen by the
+  // system). `address` is a loopback address ("127.0.0.1", "::1"): anything
+  // else is a ValueError. `model` must outlive the server. Throws
+  // tavrik::Error when the port cannot be bound.
+  explicit FakeNymeaServer(FakeNymea& model, int port = 0, Tls tls = Tls::Off,
+                           const std::string& address = "127.0.0.1");
   // Stops the server.
   ~FakeNymeaServer();
   FakeNymeaServer(const FakeNymeaServer&) = delete;
@@ -53,7 +58,8 @@ class FakeNymeaServer {
 
   // The port it listens on (kept across stop() and start()).
   int port() const;
-  // "ws://127.0.0.1:<port>", or "wss://..." with TLS.
+  // "ws://127.0.0.1:<port>" ("ws://[::1]:<port>" on ::1), or "wss://..."
+  // with TLS.
   std::string url() const;
   bool tls() const;
   // With TLS: the SHA-256 fingerprint of the server's certificate,

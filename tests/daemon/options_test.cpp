@@ -119,6 +119,11 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.host, "10.0.0.5");
          EXPECT_EQ(o.port, 4444);
        }},
+      // An IPv6 literal in brackets is a host, not a list or a section.
+      {.what = "an IPv6 host in brackets from a file", .args = {}, .system_file = "host = [::1]\n",
+       .check = [](const DaemonOptions& o) { EXPECT_EQ(o.host, "::1"); }},
+      {.what = "an IPv6 host in a URL from a file", .args = {}, .system_file = "host = wss://[::1]\n",
+       .check = [](const DaemonOptions& o) { EXPECT_EQ(o.host, "wss://[::1]"); }},
       {.what = "home file over system file, -c over both, command line over all",
        .args = {"-c", "{c}", "-P", "4"}, .system_file = "host = s\nport = 1\nuser = s\npassword = s\n",
        .user_file = "port = 2\nuser = u\nopti-user = u\n", .c_file = "port = 3\nuser = c\n",

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "fakes/ws_test_support.hpp"
 #include "tavrik/daemon/tavrikd.hpp"
 
 namespace tavrik::e2e {
@@ -278,6 +279,25 @@ TEST_F(E2E, ABareHostOnThePlainPortConnectsOverPlain) {
   EXPECT_TRUE(logged("Connection to nymea sucessful."));
   EXPECT_EQ(count_of(daemon->err(), "ETAVRIK0006") + count_of(daemon->err(), "ETAVRIK0007"), 0u);
   stop_daemon(SIGTERM);
+}
+
+// nymea on the IPv6 loopback, named bare or in a URL: the daemon writes the
+// address in brackets in the upgrade's Host (nymea drops "Host: ::1:PORT"
+// unanswered, and so does the fake) and runs as on 127.0.0.1; bare, it
+// falls back to plain as on any loopback address.
+TEST_F(E2E, AnIpv6LoopbackHostConnects) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << testing::NO_IPV6_LOOPBACK;
+  for (const std::string host : {"::1", "ws://[::1]"}) {
+    SCOPED_TRACE(host);
+    start_fake("pv_only", {}, {"--listen", "::1"});
+    start_daemon({"-n", "-v"}, host);
+    expect_running();
+    EXPECT_TRUE(logged("Connection to nymea sucessful."));
+    EXPECT_EQ(count_of(daemon->err(), "ETAVRIK0006") + count_of(daemon->err(), "ETAVRIK0007"), 0u);
+    stop_daemon(SIGTERM);
+    if (HasFailure()) return;
+    finish();
+  }
 }
 
 // nymea forgot the daemon's token (and dropped its connections): the next

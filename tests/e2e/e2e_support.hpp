@@ -3,7 +3,8 @@
 // namespace, and waits in real time with a deadline.
 //
 // Every child gets a scratch directory as HOME (fakes/child_process.hpp).
-// Only 127.0.0.1 is ever contacted.
+// Only 127.0.0.1 (and ::1, for a fake started with "--listen ::1") is ever
+// contacted.
 #pragma once
 
 #include <signal.h>
@@ -147,14 +148,17 @@ class Control {
 };
 
 // The fake nymea serving a household on a free port of 127.0.0.1 (wss://
-// with "--tls" among the arguments). `user`/`password`: the household's
-// credentials, for the control client.
+// with "--tls" among the arguments, ::1 with "--listen ::1").
+// `user`/`password`: the household's credentials, for the control client.
 class FakeNymeaProcess {
  public:
   FakeNymeaProcess(const ScratchDir& dir, std::vector<std::string> args,
                    std::optional<std::string> user = std::nullopt,
                    std::optional<std::string> password = std::nullopt)
       : tls_(std::find(args.begin(), args.end(), "--tls") != args.end()),
+        host_(std::search(args.begin(), args.end(), IPV6.begin(), IPV6.end()) != args.end()
+                  ? "[::1]"
+                  : "127.0.0.1"),
         child_(fake_nymea_path(), with_port(std::move(args)), dir, "fake-nymea") {
     const std::string mark = "listening on ";
     wait_until([&] { return child_.out().find(mark) != std::string::npos || !child_.running(); }, 10.0);
@@ -167,8 +171,7 @@ class FakeNymeaProcess {
     const std::string fp_mark = "certificate sha256 ";
     if (const auto fp = out.find(fp_mark); fp != std::string::npos)
       certificate_sha256_ = out.substr(fp + fp_mark.size(), out.find('\n', fp) - fp - fp_mark.size());
-    control_ = std::make_unique<Control>(port_, tls_ ? "wss://127.0.0.1" : "ws://127.0.0.1", user,
-                                         password);
+    control_ = std::make_unique<Control>(port_, (tls_ ? "wss://" : "ws://") + host_, user, password);
   }
 
   int port() const { return port_; }
@@ -182,7 +185,9 @@ class FakeNymeaProcess {
     args.insert(args.begin(), {"--port", "0"});
     return args;
   }
+  static inline const std::vector<std::string> IPV6 = {"--listen", "::1"};
   bool tls_;
+  std::string host_;  // the address it listens on, as in a URL
   Child child_;
   int port_ = 0;
   std::string certificate_sha256_;

@@ -39,6 +39,20 @@ inline fakes::FakeNymea make_socket_household() {
   return model;
 }
 
+// Whether this machine has the IPv6 loopback (::1 can be bound): the tests
+// that need it skip where it has not.
+inline bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+inline constexpr const char* NO_IPV6_LOOPBACK = "this machine has no IPv6 loopback (::1)";
+
 // A TCP socket on 127.0.0.1 that is bound (so the port stays ours) but not
 // listening, or listening but never accepting.
 class RawSocket {

@@ -1,4 +1,4 @@
-// The websocket nymea client against the fake nymea server over 127.0.0.1.
+// The websocket nymea client against the fake nymea server over 127.0.0.1 (and ::1).
 #include "sim/paths.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
 
@@ -745,6 +745,49 @@ TEST_F(WsTlsTest, ASelfSignedCertificateNeedsItsPinOffLoopback) {
   }
   for (const std::string& bad : {std::string("AB:CD"), fp + ":00", fp.substr(0, 94) + "G"})
     EXPECT_THROW(WsNymeaClient("127.0.0.1", secure.port(), remote({bad})), ValueError) << bad;
+}
+
+// An IPv6 literal, bare or in brackets, with a scheme or without: the
+// upgrade's Host writes it in brackets (the fake, like nymea, closes an
+// upgrade without them unanswered), and ::1 and the IPv4-mapped
+// ::ffff:127.0.0.1 count as loopback as 127.0.0.1 does (a bare host falls
+// back to plain, a self-signed certificate is trusted).
+TEST(WsClientIpv6, LiteralsConnectAndCountAsLoopback) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << testing::NO_IPV6_LOOPBACK;
+  FakeNymea model = make_socket_household();
+  FakeNymeaServer plain6(model, 0, FakeNymeaServer::Tls::Off, "::1");
+  FakeNymeaServer secure6(model, 0, FakeNymeaServer::Tls::On, "::1");
+  FakeNymeaServer plain4(model);
+  FakeNymeaServer secure4(model, 0, FakeNymeaServer::Tls::On);
+  struct Case {
+    std::string host;
+    const FakeNymeaServer& server;
+    bool tls;  // the scheme that answers
+  } cases[] = {
+      {"::1", plain6, false},  // TLS tried first, then plain on loopback
+      {"::1", secure6, true},
+      {"[::1]", plain6, false},
+      {"ws://[::1]", plain6, false},
+      {"wss://[::1]", secure6, true},
+      {"::ffff:127.0.0.1", plain4, false},
+      {"::ffff:127.0.0.1", secure4, true},
+      {"[::ffff:127.0.0.1]", secure4, true},
+  };
+  WsNymeaClient::Options o;
+  o.timeout_s = 2.0;
+  o.tls_probe_s = 0.3;  // the plain port holds a TLS hello for 10 s
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " on " + c.server.url());
+    try {
+      WsNymeaClient client(c.host, c.server.port(), o);
+      EXPECT_EQ(client.tls(), c.tls);
+      EXPECT_EQ(client.host().find_first_of("[]/"), std::string::npos) << client.host();
+      client.handshake();
+      EXPECT_EQ(client.get_things()["things"].size(), 1u);
+    } catch (const NymeaError& e) {
+      ADD_FAILURE() << "not connected: " << e.what();
+    }
+  }
 }
 
 }  // namespace

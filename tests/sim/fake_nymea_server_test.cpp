@@ -13,7 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "tavrik/core/clock.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
@@ -218,6 +220,51 @@ TEST(FakeNymeaServer, DuringTheLockOutANewConnectionIsUpgradedThenClosed) {
   WsNymeaClient client("ws://127.0.0.1", server.port(), "ems", "pw");
   client.handshake();
   EXPECT_EQ(client.get_things()["things"].size(), 1u);
+}
+
+// Besides 127.0.0.1 the server listens on ::1 (no other address). As
+// nymea, it closes an upgrade whose Host is an IPv6 literal without brackets
+// unanswered, whichever address it listens on; a bracketed literal, a name
+// or an IPv4 address is upgraded.
+TEST(FakeNymeaServer, ListensOnIpv6LoopbackAndDropsAnUnbracketedIpv6Host) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  FakeNymea model = testing::make_socket_household();
+  for (const char* address : {"0.0.0.0", "192.0.2.1", "::", "localhost", ""})
+    EXPECT_THROW(FakeNymeaServer(model, 0, FakeNymeaServer::Tls::Off, address), ValueError)
+        << address;
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << testing::NO_IPV6_LOOPBACK;
+
+  FakeNymeaServer v6(model, 0, FakeNymeaServer::Tls::Off, "::1");
+  FakeNymeaServer v4(model);
+  EXPECT_EQ(v6.url(), "ws://[::1]:" + std::to_string(v6.port()));
+  struct Case {
+    const FakeNymeaServer& server;
+    std::string host;  // the Host header
+    bool upgraded;
+  } cases[] = {
+      {v6, fmt::format("[::1]:{}", v6.port()), true},
+      {v6, "[::1]", true},
+      {v6, fmt::format("localhost:{}", v6.port()), true},
+      {v6, fmt::format("::1:{}", v6.port()), false},
+      {v6, "::1", false},
+      {v4, fmt::format("127.0.0.1:{}", v4.port()), true},
+      {v4, fmt::format("::ffff:127.0.0.1:{}", v4.port()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    const auto address = net::ip::make_address(&c.server == &v6 ? "::1" : "127.0.0.1");
+    ws.next_layer().connect({address, std::uint16_t(c.server.port())});
+    boost::system::error_code ec;
+    ws.handshake(c.host, "/", ec);
+    if (c.upgraded)
+      EXPECT_FALSE(ec) << ec.message();
+    else
+      EXPECT_EQ(ec, boost::beast::http::error::end_of_stream) << ec.message();  // no answer at all
+  }
+  EXPECT_TRUE(eventually([&] { return v6.open_connections() + v4.open_connections() == 0u; }));
 }
 
 TEST(FakeNymeaServer, BusyPortIsAnError) {

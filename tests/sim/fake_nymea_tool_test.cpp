@@ -225,6 +225,7 @@ TEST_F(FakeNymeaTool, BadArgumentsAndHouseholdsExitWithTwo) {
       {"--port", "abc", "--household", FULL_HOUSEHOLD},     // port not a number
       {"--port", "70000", "--household", FULL_HOUSEHOLD},   // port out of range
       {"--household", FULL_HOUSEHOLD, "--colour", "red"},   // unknown option
+      {"--household", FULL_HOUSEHOLD, "--listen", "0.0.0.0"},  // not a loopback address
       {"--household", (dir / "missing.json").string()},     // no such file
       {"--household", broken},                              // not JSON
       {"--household", wrong_shape},                         // not a household

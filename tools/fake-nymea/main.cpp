@@ -1,5 +1,5 @@
 // fake-nymea: serves a household of the fake nymea over websocket JSON-RPC on
-// 127.0.0.1 until SIGINT or SIGTERM.
+// 127.0.0.1 (--listen ::1: on the IPv6 loopback) until SIGINT or SIGTERM.
 //
 //   fake-nymea --port 0 --household sim/households/household_full.json
 //   listening on 41377
@@ -86,12 +86,15 @@ class ActionPrinter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Serves a fake nymea household over websocket JSON-RPC on 127.0.0.1.",
+  CLI::App app{"Serves a fake nymea household over websocket JSON-RPC on 127.0.0.1 (or ::1).",
                "fake-nymea"};
   int port = 0;
   std::string household;
   app.add_option("--port", port, "TCP port; 0 picks a free one")
       ->check(CLI::Range(0, 65535));
+  std::string address = "127.0.0.1";
+  app.add_option("--listen", address, "loopback address to listen on (127.0.0.1 or ::1)")
+      ->check(CLI::IsMember({"127.0.0.1", "::1"}));
   app.add_option("--household", household,
                  "household fixture (JSON); default: the simulated household on the demo scenario");
   std::string scenario, trace;
@@ -150,7 +153,8 @@ int main(int argc, char** argv) {
   try {
     tavrik::fakes::FakeNymeaServer server(
         model, port,
-        tls ? tavrik::fakes::FakeNymeaServer::Tls::On : tavrik::fakes::FakeNymeaServer::Tls::Off);
+        tls ? tavrik::fakes::FakeNymeaServer::Tls::On : tavrik::fakes::FakeNymeaServer::Tls::Off,
+        address);
     server.set_handshake_timeout(handshake_timeout);
     if (tls) std::cout << "certificate sha256 " << server.certificate_sha256() << "\n";
     std::cout << "listening on " << server.port() << std::endl;

@@ -286,6 +286,14 @@ std::pair<Scheme, std::string> split_scheme(std::string host) {
   return {scheme, host};
 }
 
+// A loopback address, IPv4-mapped ones included (::ffff:127.0.0.1 is
+// 127.0.0.1 reached over an IPv6 socket; Asio counts only ::1 among IPv6).
+bool is_loopback(const net::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
+}
+
 // "AB:CD:..." (colons optional, any case) -> 32 bytes; ValueError otherwise.
 Fingerprint parse_fingerprint(const std::string& text) {
   Fingerprint out{};
@@ -429,7 +437,7 @@ struct WsNymeaClient::Impl {
 
   // Where and how to connect, kept for reopen().
   std::string host;   // without the scheme
-  std::string where;  // "host:port"
+  std::string where;  // "host:port", "[::1]:port": the upgrade's Host
   tcp::resolver::results_type endpoints;
   std::vector<Fingerprint> pins;
   bool trust_loopback = true;
@@ -493,7 +501,7 @@ void WsNymeaClient::Impl::connect(bool tls, steady::time_point deadline, double 
   error_code ignored;
   connecting->set_option(tcp::no_delay(true), ignored);
   const auto remote = connecting->remote_endpoint(ignored);
-  const bool loopback = !ignored && remote.address().is_loopback();
+  const bool loopback = !ignored && is_loopback(remote.address());
   // From here on, blocking calls that end at the deadline.
   if (tls)
     secure = std::make_unique<TlsWs>(std::move(*connecting), client_tls_context());
@@ -631,13 +639,16 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
   Impl& im = *impl_;
   for (const auto& p : options.pinned_sha256) im.pins.push_back(parse_fingerprint(p));
   im.host = host_;
-  im.where = fmt::format("{}:{}", host_, port_);
   im.trust_loopback = options.trust_loopback;
   const auto deadline = deadline_after(timeout_s_);
 
   // Address: a numeric host needs no resolver.
   error_code addr_ec;
   const auto address = net::ip::make_address(host_, addr_ec);
+  // An IPv6 literal goes in brackets wherever a port follows it: nymea
+  // drops an upgrade whose Host reads "::1:4444" without an answer.
+  im.where = !addr_ec && address.is_v6() ? fmt::format("[{}]:{}", host_, port_)
+                                          : fmt::format("{}:{}", host_, port_);
   tcp::resolver resolver(im.ioc);
   if (!addr_ec) {
     im.endpoints = tcp::resolver::results_type::create(
@@ -668,7 +679,7 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
     // 10 s, so on loopback the TLS attempt gets a short handshake time.
     bool loopback = false;
     for (const auto& ep : im.endpoints)
-      loopback = loopback || ep.endpoint().address().is_loopback();
+      loopback = loopback || is_loopback(ep.endpoint().address());
     const bool may_fall_back = loopback && options.trust_loopback && im.pins.empty();
     try {
       im.connect(true, deadline, may_fall_back ? options.tls_probe_s : timeout_s_);

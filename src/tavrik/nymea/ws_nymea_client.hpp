@@ -5,6 +5,11 @@
 //   nycli.handshake();                                         // Hello (+ Authenticate)
 //   json things = nycli.get_things();
 //
+// Host: a name or an address; an IPv6 literal bare ("::1") or in brackets
+// ("[::1]", "ws://[::1]"), and written in brackets in the upgrade's Host
+// header. Loopback addresses: 127.0.0.0/8, ::1 and IPv4-mapped ones
+// (::ffff:127.0.0.1). A name is sent for TLS (SNI); an address is not.
+//
 // Scheme: a host given as "wss://name" or "ws://name" uses that scheme alone.
 // A bare host tries TLS first (nymea's default server is wss:// on port 4444)
 // and falls back to plain ws:// only when the address connected to is a
@@ -98,7 +103,7 @@ class WsNymeaClient : public JsonRpcNymeaClient {
   WsNymeaClient(const WsNymeaClient&) = delete;
   WsNymeaClient& operator=(const WsNymeaClient&) = delete;
 
-  // The host without its scheme.
+  // The host without its scheme (an IPv6 literal without brackets).
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   double timeout() const { return timeout_s_; }
