@@ -128,9 +128,12 @@ double BatteryController::min_power() const {
 
 void BatteryController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0.0;
-  log().error(logging::Code(96),
-              "NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid.");
+  ntp_fault_log_.error(log(), logging::Code(96), "",
+                       "NTP is not connected. Setting battery pv power to 0 W to avoid "
+                       "overloading the grid.");
 }
+
+void BatteryController::pv_surplus_fault_ended() { ntp_fault_log_.clear(log()); }
 
 bool BatteryController::is_pv_optimization_enabled() { return true; }
 

@@ -84,6 +84,7 @@
 #include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/controllers/ev_charging.hpp"
 #include "tavrik/controllers/forecast_provider.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/dyn_electricity_pricing.hpp"
 #include "tavrik/nymea/battery_config_handler.hpp"
@@ -150,8 +151,10 @@ class BatteryController
   // within `taperSoC` of maxSoC / minSoC for a fully managed battery.
   double max_power() const override;
   double min_power() const override;
-  // Budget 0 W and error 96 (the grid meter is not connected).
+  // Budget 0 W and error 96 (the grid meter is not connected): logged when
+  // it starts, at debug while it lasts; info once when it ends.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
   // Always true: the battery always takes part in the PV-surplus sharing.
   bool is_pv_optimization_enabled() override;
   // The delta less what the battery keeps back: the smaller of its free
@@ -238,6 +241,8 @@ class BatteryController
   template <class F>
   typename F::value_type setting(const F& field, typename F::value_type fallback) const;
   mutable std::set<std::string, std::less<>> unreadable_settings_;
+  // The grid meter not connected (96), met every cycle while it lasts.
+  logging_helpers::ConditionLog ntp_fault_log_;
   // Whether both price thresholds are % deviations (relativePriceEnabled;
   // none counts as false without a report, a foreign value is reported).
   bool relative_prices() const;

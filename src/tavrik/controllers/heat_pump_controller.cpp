@@ -167,10 +167,12 @@ SGReadyHPController::SGReadyHPController(devices::BaseDevice& device,
 
 void SGReadyHPController::set_device_pv_surplus_fault_state() {
   _desired_pv_sg_ready_level = SGReady::Standard;
-  log().error(logging::Code(99),
-              "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid "
-              "overloading the grid.");
+  _ntp_fault_log.error(log(), logging::Code(99), "",
+                       "NTP is not connected. Setting heat pump SG-Ready levels to default to "
+                       "avoid overloading the grid.");
 }
+
+void SGReadyHPController::pv_surplus_fault_ended() { _ntp_fault_log.clear(log()); }
 
 bool SGReadyHPController::switch_down_blocked() const {
   const std::optional<SGReady> actual = _actual_level();
@@ -639,10 +641,12 @@ PVSurplusHPController::PVSurplusHPController(devices::BaseDevice& device,
 
 void PVSurplusHPController::set_device_pv_surplus_fault_state() {
   _pv_surplus = FAULT_PV_SURPLUS_W;
-  log().error(logging::Code(98),
-              "NTP is not connected. Setting PV surplus of heat pump to -500 W to avoid "
-              "overloading the grid.");
+  _ntp_fault_log.error(log(), logging::Code(98), "",
+                       "NTP is not connected. Setting PV surplus of heat pump to -500 W to avoid "
+                       "overloading the grid.");
 }
+
+void PVSurplusHPController::pv_surplus_fault_ended() { _ntp_fault_log.clear(log()); }
 
 std::optional<double> PVSurplusHPController::current_power() const {
   if (device().states_base() == nullptr) return std::nullopt;

@@ -211,8 +211,10 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   std::optional<double> _sg_ready_entered_at;
 
   // --- PvSurplusFaultController ----------------------------------------------------
-  // The grid meter is not connected: desired PV level 2, error 99.
+  // The grid meter is not connected: desired PV level 2; error 99 when the
+  // condition starts, at debug while it lasts, info once when it ends.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
 
   // --- ShiftableController ----------------------------------------------------------
   // The minimum on-time of a raised period is still running.
@@ -307,6 +309,8 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   // A level above the grid operator's limit is asked for every cycle while
   // the limit holds: warning 37 when it starts or changes, then debug.
   mutable logging_helpers::ConditionLog _above_limit_log;
+  // The grid meter not connected (99), met every cycle while it lasts.
+  logging_helpers::ConditionLog _ntp_fault_log;
   // Whether `_on_price_slot_changed` is connected.
   bool _price_slot_connected = false;
   // Whether the previous `update` (or the construction) ran the price mode.
@@ -331,8 +335,10 @@ class PVSurplusHPController : public Shiftable<HPController>, public PvSurplusFa
 
   bool is_optimization_enabled() override { return true; }
   bool is_pv_optimization_enabled() override { return true; }
-  // The grid meter is not connected: surplus -500 W, error 98.
+  // The grid meter is not connected: surplus -500 W; error 98 when the
+  // condition starts, at debug while it lasts, info once when it ends.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
   // The heat pump's `currentPower`, W; none when it reports none.
   std::optional<double> current_power() const;
   void exec_set_external_control_action(const json& value) {}
@@ -347,6 +353,9 @@ class PVSurplusHPController : public Shiftable<HPController>, public PvSurplusFa
   // Writes `actualPvSurplus` 0 so that the heat pump stops using a surplus
   // that nobody manages any more.
   void _reset_device_on_cleanup() override;
+
+ private:
+  logging_helpers::ConditionLog _ntp_fault_log;  // 98
 };
 
 }  // namespace tavrik::controllers
