@@ -60,9 +60,10 @@
 //
 // Caught here: every error of the avoid-zero-feed-in control (error 15, limits
 // kept, next try after `call_interval`); errors of the force-power commands
-// (errors 12, 13; 76, 77 for a battery without force power). Everything else
-// (a failing write of the battery configuration, a failing limit command)
-// leaves update() and reaches the energy manager.
+// (errors 12, 13; 76, 77 for a battery without force power: logged when it
+// is first met, at debug while it lasts). Everything else (a failing write of
+// the battery configuration, a failing limit command) leaves update() and
+// reaches the energy manager.
 //
 // Units: power in W (positive charges the battery), energy in Wh inside the
 // balance, capacity in kWh, state of charge in %, prices in the tariff's unit
@@ -241,8 +242,12 @@ class BatteryController
   template <class F>
   typename F::value_type setting(const F& field, typename F::value_type fallback) const;
   mutable std::set<std::string, std::less<>> unreadable_settings_;
-  // The grid meter not connected (96), met every cycle while it lasts.
+  // Lasting conditions met every cycle: the grid meter not connected (96),
+  // a battery without the force-power states (76 when setting, 77 when
+  // switching it off).
   logging_helpers::ConditionLog ntp_fault_log_;
+  logging_helpers::ConditionLog no_force_power_log_;
+  logging_helpers::ConditionLog no_force_power_off_log_;
   // Whether both price thresholds are % deviations (relativePriceEnabled;
   // none counts as false without a report, a foreign value is reported).
   bool relative_prices() const;

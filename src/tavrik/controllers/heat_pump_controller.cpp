@@ -423,13 +423,15 @@ void SGReadyHPController::handle_enabling() {
 std::string SGReadyHPController::_sg_ready_version() const {
   if (device().states_base() == nullptr) return "1.1";
   const auto& state = device().states().sgReadyStandard;
-  if (!state) return "1.1";
-  if (state->value != "1.0" && state->value != "1.1") {
-    log().warning(logging::Code(27), "Unknown SG-Ready standard version '{}'. Assuming 1.1.",
-                  state->value);
+  if (state && state->value != "1.0" && state->value != "1.1") {
+    // Read several times a cycle: warned when a text starts, not each time.
+    _unknown_standard_log.warning(log(), logging::Code(27), state->value,
+                                  "Unknown SG-Ready standard version '{}'. Assuming 1.1.",
+                                  state->value);
     return "1.1";
   }
-  return state->value;
+  _unknown_standard_log.clear(log());
+  return state ? state->value : "1.1";
 }
 
 SGReadyHPController::SGReady SGReadyHPController::_max_sg_ready_level() const {
@@ -474,11 +476,12 @@ void SGReadyHPController::_apply_level_with_min_dwell(SGReady desired) {
   const double t = now();
   const std::optional<SGReady> actual = _actual_level();
   if (!actual) {
-    log().warning(logging::Code(39),
-                  "SG Ready mode not available for this heat pump. Cannot enforce minimum dwell "
-                  "time.");
+    _no_sg_ready_mode_log.warning(log(), logging::Code(39), "",
+                                  "SG Ready mode not available for this heat pump. Cannot "
+                                  "enforce minimum dwell time.");
     return;
   }
+  _no_sg_ready_mode_log.clear(log());
   const int current = lvl(*actual);
   const int wanted = lvl(desired);
   const double min_dwell = number_or(heating_config.durationMinDwell, DEFAULT_DURATION_MIN_DWELL_S);

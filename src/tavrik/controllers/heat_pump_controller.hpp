@@ -44,10 +44,14 @@
 // What is caught: an `optimizationMode` text that names no mode is logged as
 // an error (event code 60, once per text) and the heat pump is treated as off
 // (level 2); a price decision without a usable price threshold logs error 59
-// and holds level 2. Everything else reaches the caller: device commands'
-// failures (from `update` to the control step, from `cleanup` to the energy
-// manager), a device of another kind, a heat pump with neither interface, and
-// the dynamic-price mode without a pricing device at construction.
+// and holds level 2. Conditions met every cycle (the grid meter not connected,
+// an unknown SG-Ready standard, no `sgReadyMode`, a level above the
+// operator's limit) are logged when they start or change, at debug while
+// they last and once at info when they end. Everything else reaches the
+// caller: device commands' failures (from `update` to the control step, from
+// `cleanup` to the energy manager), a device of another kind, a heat pump
+// with neither interface, and the dynamic-price mode without a pricing device
+// at construction.
 //
 // Units: power in W (`maxElectricalPower` of the record in kW), durations in
 // s, instants in seconds since the epoch from the active clock, prices in
@@ -309,8 +313,12 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   // A level above the grid operator's limit is asked for every cycle while
   // the limit holds: warning 37 when it starts or changes, then debug.
   mutable logging_helpers::ConditionLog _above_limit_log;
-  // The grid meter not connected (99), met every cycle while it lasts.
+  // Lasting states met every cycle: the grid meter not connected (99), an
+  // SG-Ready standard this controller does not know (27, per text) and a heat
+  // pump that reports no `sgReadyMode` (39).
   logging_helpers::ConditionLog _ntp_fault_log;
+  mutable logging_helpers::ConditionLog _unknown_standard_log;
+  logging_helpers::ConditionLog _no_sg_ready_mode_log;
   // Whether `_on_price_slot_changed` is connected.
   bool _price_slot_connected = false;
   // Whether the previous `update` (or the construction) ran the price mode.
