@@ -152,7 +152,7 @@ TEST(SGReadyDwell, WithoutSgReadyModeNothingIsWritten) {
   logging::ScopedCapture cap("tavrik", logging::DEBUG);
   ctrl.update();
   ctrl.update();
-  EXPECT_EQ(cap->count_code(39), 2u);
+  EXPECT_EQ(cap->count_code(39), 1u);  // a lasting state: the repeat goes to debug
   EXPECT_FALSE(ctrl.switch_down_blocked());
   EXPECT_FALSE(ctrl.device_can_be_switched_down());
 }
@@ -185,8 +185,9 @@ TEST(SGReadyClamp, StandardMaximumAndGridOperatorLimit) {
     if (!c.standard.is_null()) states["sgReadyStandard"] = c.standard;
     auto hp = loose_heat_pump(states);
     hp->lpc_sg_ready_limit = c.limit;
-    SGReadyHPController ctrl(*hp, record());
+    // From the construction on: it reads the standard first.
     logging::ScopedCapture cap("tavrik", logging::DEBUG);
+    SGReadyHPController ctrl(*hp, record());
     EXPECT_EQ(static_cast<int>(ctrl._sgr_within_max_value(static_cast<SGReady>(c.desired))),
               c.expected);
     if (c.warning) {

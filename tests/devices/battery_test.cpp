@@ -347,16 +347,42 @@ TEST(BatteryBounds, FirstSourceThatAppliesWins) {
   }
 }
 
-TEST(BatteryBounds, FallbackWarnsOnEveryRead) {
+// The bounds are read several times a cycle: the fallback is warned about
+// when a read first reaches it, at debug while it lasts, once at info when a
+// bound is known again, and again when it is lost once more.
+TEST(BatteryBounds, FallbackIsWarnedWhenItStartsAndWhenItEnds) {
   Battery battery(BATTERY);
   feed(battery, bare_battery());
   logging::ScopedCapture cap("tavrik", logging::DEBUG);
-  battery.max_power();
+  for (int read = 0; read < 3; ++read) {
+    battery.max_power();
+    battery.min_power();
+  }
+  EXPECT_EQ(cap->count_code(97), 1u);
+  EXPECT_EQ(cap->count_code(107), 1u);
+  EXPECT_EQ(cap->messages(logging::DEBUG).size(), 4u);
+
+  cap->clear();
+  battery.max_electrical_power_from_config = 3000.0;
+  feed(battery, with(bare_battery(), {{"maxDischargingRate", 2500.0}}));
+  EXPECT_EQ(battery.max_power(), 3000.0);
+  EXPECT_EQ(battery.min_power(), -2500.0);
   battery.max_power();
   battery.min_power();
+  EXPECT_EQ(cap->messages(logging::INFO),
+            (std::vector<std::string>{
+                "No longer the case: Max power information is not available for battery. "
+                "Assuming 5 kW.",
+                "No longer the case: Min power information is not available for battery. "
+                "Assuming -5 kW."}));
+
+  cap->clear();
+  battery.max_electrical_power_from_config.reset();
+  feed(battery, bare_battery());
+  battery.max_power();
   battery.min_power();
-  EXPECT_EQ(cap->count_code(97), 2u);
-  EXPECT_EQ(cap->count_code(107), 2u);
+  EXPECT_EQ(cap->count_code(97), 1u);
+  EXPECT_EQ(cap->count_code(107), 1u);
 }
 
 TEST(BatteryBounds, FixtureBatteryAndPerCycleAttributes) {

@@ -80,6 +80,7 @@ struct ControllerScript {
   int update_calls = 0;
   int cleanup_calls = 0;
   int fault_state_calls = 0;         // set_device_pv_surplus_fault_state()
+  int fault_ended_calls = 0;         // pv_surplus_fault_ended()
   int switch_off_requests = 0;       // request_switch_off() calls
   int switch_offs_accepted = 0;      // ... that answered true
   int can_be_switched_down_calls = 0;
@@ -229,6 +230,7 @@ class BatteryControllerDouble
   double preserve_battery_control_margin(double control_output_power_delta) override;
   double battery_power_rate_limit() const override;
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override { ++fault_ended_calls; }
 };
 
 // PV: no capability.
@@ -250,6 +252,7 @@ class SwitchControllerDouble
   bool surplus_desired_switch = false;
 
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override { ++fault_ended_calls; }
 
  protected:
   bool default_switch_off() override { return device_can_be_switched_down(); }
@@ -266,6 +269,7 @@ class CPControllerDouble
   explicit CPControllerDouble(devices::BaseDevice& device) : ShiftableDouble(device) {}
 
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override { ++fault_ended_calls; }
 
  protected:
   bool default_switch_off() override { return device_can_be_switched_down(); }
@@ -288,6 +292,7 @@ class SGReadyHPControllerDouble
 
   double current_power() const;
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override { ++fault_ended_calls; }
 
  protected:
   bool default_switch_off() override { return device_can_be_switched_down(); }
@@ -309,6 +314,7 @@ class PVSurplusHPControllerDouble
 
   double current_power() const;
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override { ++fault_ended_calls; }
 
  protected:
   double default_available_power() override { return 0.0; }
@@ -323,6 +329,7 @@ class HeatingRodControllerDouble
   explicit HeatingRodControllerDouble(devices::BaseDevice& device) : ControllableDouble(device) {}
 
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override { ++fault_ended_calls; }
 
  protected:
   bool default_switch_off() override { return true; }

@@ -3,6 +3,7 @@
 // scenario over many cycles with the real PIDs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -225,19 +226,48 @@ TEST_F(CycleTest, DisconnectedMeterSendsControllersToTheirSafeStates) {
   manager._priolist = entries({"sw", "rod"});
 
   manager.update();
-  EXPECT_EQ(cap->count_code(95), 2u);  // smoothing step and cycle
-  EXPECT_EQ(sw.fault_state_calls, 2);
+  EXPECT_EQ(sw.fault_state_calls, 2);  // smoothing step and cycle
   EXPECT_EQ(rod.fault_state_calls, 2);
+  EXPECT_EQ(cap->count_code(95), 1u);  // a lasting condition: logged when it starts
   EXPECT_EQ(sw.shiftable_requests.size(), 1u);  // the pass still ran, on a net of 0 W
   EXPECT_EQ(sw.shiftable_requests[0].first, 0.0);
   EXPECT_TRUE(main->inputs.empty());
   EXPECT_TRUE(rod.deltas_offered.empty());
 
-  // In the dead time the cycle ends before the second fault state.
+  // In the dead time the cycle ends before the second fault state; the
+  // condition goes on at debug.
   manager._last_switching_time = clock.now();
   cap->clear();
   manager.update();
+  EXPECT_EQ(sw.fault_state_calls, 3);
+  EXPECT_EQ(rod.fault_state_calls, 3);
+  EXPECT_EQ(cap->count_code(95), 0u);
+  EXPECT_EQ(messages(logging::DEBUG),
+            std::vector<std::string>{
+                "PrioPowerFlowManager: NTP is not connected. Cannot calculate solar excess."});
+
+  // The meter reads again: each controller is told once, in the first cycle
+  // (the dead time too), and the manager says so once.
+  home.set_meter(-2000, true);
+  cap->clear();
+  manager.update();
+  manager._last_switching_time.reset();
+  manager.update();
+  EXPECT_EQ(sw.fault_state_calls, 3);
+  EXPECT_EQ(sw.fault_ended_calls, 1);
+  EXPECT_EQ(rod.fault_ended_calls, 1);
+  const auto info = messages(logging::INFO);  // besides the dead time's note
+  EXPECT_EQ(std::count(info.begin(), info.end(),
+                       "No longer the case: PrioPowerFlowManager: NTP is not connected. Cannot "
+                       "calculate solar excess."),
+            1);
+
+  // Offline once more: logged again.
+  home.set_meter(-2000, false);
+  cap->clear();
+  manager.update();
   EXPECT_EQ(cap->count_code(95), 1u);
+  EXPECT_EQ(sw.fault_ended_calls, 1);
 
   // No grid meter at all: the error leaves update().
   Home bare;

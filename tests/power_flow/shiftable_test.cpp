@@ -2,6 +2,7 @@
 // with the battery correction and lower loads switched off to cover a new one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,11 +224,17 @@ TEST_F(ShiftablePassTest, FallbackBoundOfABatteryAboveIsReadForEachGap) {
   PrioPowerFlowManager manager(home.dm());
   manager._active_priolist = {"bat", "sw"};
   sample(manager, "bat", 1200, 1000);
-  logging::ScopedCapture device_log("tavrik.devices", logging::WARNING);
+  logging::ScopedCapture device_log("tavrik.devices", logging::DEBUG);
 
   EXPECT_FALSE(manager._prio_distribute_shiftable_power());
   EXPECT_EQ(sw.shiftable_requests, (Offers{{1200 - 5000, 1000 - 5000}}));
-  EXPECT_EQ(device_log->count_code(97), 2u);  // once for the mean gap, once for the now gap
+  // Read once for the mean gap, once for the now gap; the lasting fallback
+  // is warned about once, the second read at debug.
+  const auto read = device_log->messages();
+  EXPECT_EQ(std::count(read.begin(), read.end(),
+                       "Max power information is not available for battery. Assuming 5 kW."),
+            2);
+  EXPECT_EQ(device_log->count_code(97), 1u);
 }
 
 TEST_F(ShiftablePassTest, ShortThresholdListUsesItsLastValue) {

@@ -128,9 +128,12 @@ double BatteryController::min_power() const {
 
 void BatteryController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0.0;
-  log().error(logging::Code(96),
-              "NTP is not connected. Setting battery pv power to 0 W to avoid overloading the grid.");
+  ntp_fault_log_.error(log(), logging::Code(96), "",
+                       "NTP is not connected. Setting battery pv power to 0 W to avoid "
+                       "overloading the grid.");
 }
+
+void BatteryController::pv_surplus_fault_ended() { ntp_fault_log_.clear(log()); }
 
 bool BatteryController::is_pv_optimization_enabled() { return true; }
 
@@ -510,9 +513,11 @@ void BatteryController::exec_force_power_action(double value) {
   try {
     const auto& states = battery.states();
     if (!states.enableForcePower || !states.forcePower) {
-      log().error(logging::Code(76), "Battery does not support force power action.");
+      no_force_power_log_.error(log(), logging::Code(76), "",
+                                "Battery does not support force power action.");
       return;
     }
+    no_force_power_log_.clear(log());
     // The battery caps a value outside its range (with a warning); compared
     // with what it will hold, a capped value is written once.
     const auto& force_power = *states.forcePower;
@@ -534,9 +539,11 @@ void BatteryController::exec_disable_force_power_action() {
     devices::Battery& battery = device();
     const auto& enable_state = battery.states().enableForcePower;
     if (!enable_state) {
-      log().error(logging::Code(77), "Battery does not support force power action.");
+      no_force_power_off_log_.error(log(), logging::Code(77), "",
+                                    "Battery does not support force power action.");
       return;
     }
+    no_force_power_off_log_.clear(log());
     if (enable_state->value) battery.enable_force_power(false);
   } catch (const std::exception& e) {
     log().error(logging::Code(13), "Error disabling force power: {}", e.what());

@@ -60,9 +60,10 @@
 //
 // Caught here: every error of the avoid-zero-feed-in control (error 15, limits
 // kept, next try after `call_interval`); errors of the force-power commands
-// (errors 12, 13; 76, 77 for a battery without force power). Everything else
-// (a failing write of the battery configuration, a failing limit command)
-// leaves update() and reaches the energy manager.
+// (errors 12, 13; 76, 77 for a battery without force power: logged when it
+// is first met, at debug while it lasts). Everything else (a failing write of
+// the battery configuration, a failing limit command) leaves update() and
+// reaches the energy manager.
 //
 // Units: power in W (positive charges the battery), energy in Wh inside the
 // balance, capacity in kWh, state of charge in %, prices in the tariff's unit
@@ -84,6 +85,7 @@
 #include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/controllers/ev_charging.hpp"
 #include "tavrik/controllers/forecast_provider.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/devices/battery.hpp"
 #include "tavrik/devices/dyn_electricity_pricing.hpp"
 #include "tavrik/nymea/battery_config_handler.hpp"
@@ -150,8 +152,10 @@ class BatteryController
   // within `taperSoC` of maxSoC / minSoC for a fully managed battery.
   double max_power() const override;
   double min_power() const override;
-  // Budget 0 W and error 96 (the grid meter is not connected).
+  // Budget 0 W and error 96 (the grid meter is not connected): logged when
+  // it starts, at debug while it lasts; info once when it ends.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
   // Always true: the battery always takes part in the PV-surplus sharing.
   bool is_pv_optimization_enabled() override;
   // The delta less what the battery keeps back: the smaller of its free
@@ -238,6 +242,12 @@ class BatteryController
   template <class F>
   typename F::value_type setting(const F& field, typename F::value_type fallback) const;
   mutable std::set<std::string, std::less<>> unreadable_settings_;
+  // Lasting conditions met every cycle: the grid meter not connected (96),
+  // a battery without the force-power states (76 when setting, 77 when
+  // switching it off).
+  logging_helpers::ConditionLog ntp_fault_log_;
+  logging_helpers::ConditionLog no_force_power_log_;
+  logging_helpers::ConditionLog no_force_power_off_log_;
   // Whether both price thresholds are % deviations (relativePriceEnabled;
   // none counts as false without a report, a foreign value is reported).
   bool relative_prices() const;

@@ -79,7 +79,14 @@ class PvSurplusFaultController {
  public:
   virtual ~PvSurplusFaultController() = default;
 
+  // The grid meter is not connected: puts the device in its safe state. The
+  // power-flow manager calls it every cycle for as long as that lasts; the
+  // controller logs the condition when it starts, at debug while it lasts.
   virtual void set_device_pv_surplus_fault_state() = 0;
+  // The grid meter is connected again after a fault state: the controller
+  // says once (info) that its condition ended. The safe state needs no
+  // undoing: the next cycle's sharing sets the device again.
+  virtual void pv_surplus_fault_ended() = 0;
 };
 
 // The battery whose state of charge takes priority in PV-surplus sharing.

@@ -178,10 +178,12 @@ EvChargingStatus CPController::charging_status() const {
 
 void CPController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0.0;
-  log().error(Code(97),
-              "NTP is not connected. Setting charge point pv surplus power to 0 W to avoid "
-              "overloading the grid.");
+  ntp_fault_log_.error(log(), Code(97), "",
+                       "NTP is not connected. Setting charge point pv surplus power to 0 W to "
+                       "avoid overloading the grid.");
 }
+
+void CPController::pv_surplus_fault_ended() { ntp_fault_log_.clear(log()); }
 
 bool CPController::is_optimization_enabled() {
   const EvChargingMode m = get_opti_mode();

@@ -67,10 +67,10 @@
 // has the car's minimum current (0 A without a car; warning 119), one without
 // `maxValue` a maximum of 0 A (warning 120), each warned once per absence.
 // Every other error of a device command leaves `update()` to the energy
-// manager. A warning about a condition that the cycle finds again and again
-// (no car, no plan, a current clamped to the charger's range, a faulty
-// setting) is logged when the condition starts or changes and once when it
-// ends; its repeats go to debug.
+// manager. A warning or error about a condition that the cycle finds again
+// and again (no car, no plan, a current clamped to the charger's range, a
+// faulty setting, the grid meter not connected) is logged when the condition
+// starts or changes and once when it ends; its repeats go to debug.
 //
 // Names with a leading underscore are the cycle's internal steps; they stay
 // public for tests and inspection.
@@ -161,7 +161,9 @@ class CPController
   bool daily_runtime_exceeded() const override { return false; }
 
   // --- capabilities -------------------------------------------------------------------
+  // Power target 0 W; error 97 when the condition starts.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
   bool is_optimization_enabled() override;
   bool is_pv_optimization_enabled() override;
   double available_power_for_system() override;
@@ -302,6 +304,7 @@ class CPController
   mutable ConditionLog phases_log_;    // 117
   ConditionLog limit_hold_log_;        // the start or re-enable held off by the limit
   ConditionLog mode_log_;              // 115
+  ConditionLog ntp_fault_log_;         // 97
   mutable ConditionLog window_log_;    // 80, 81, 82
   // One per entry of the weekly window (83, 84, 118).
   mutable std::array<ConditionLog, 7> window_entry_logs_;

@@ -167,10 +167,12 @@ SGReadyHPController::SGReadyHPController(devices::BaseDevice& device,
 
 void SGReadyHPController::set_device_pv_surplus_fault_state() {
   _desired_pv_sg_ready_level = SGReady::Standard;
-  log().error(logging::Code(99),
-              "NTP is not connected. Setting heat pump SG-Ready levels to default to avoid "
-              "overloading the grid.");
+  _ntp_fault_log.error(log(), logging::Code(99), "",
+                       "NTP is not connected. Setting heat pump SG-Ready levels to default to "
+                       "avoid overloading the grid.");
 }
+
+void SGReadyHPController::pv_surplus_fault_ended() { _ntp_fault_log.clear(log()); }
 
 bool SGReadyHPController::switch_down_blocked() const {
   const std::optional<SGReady> actual = _actual_level();
@@ -421,13 +423,15 @@ void SGReadyHPController::handle_enabling() {
 std::string SGReadyHPController::_sg_ready_version() const {
   if (device().states_base() == nullptr) return "1.1";
   const auto& state = device().states().sgReadyStandard;
-  if (!state) return "1.1";
-  if (state->value != "1.0" && state->value != "1.1") {
-    log().warning(logging::Code(27), "Unknown SG-Ready standard version '{}'. Assuming 1.1.",
-                  state->value);
+  if (state && state->value != "1.0" && state->value != "1.1") {
+    // Read several times a cycle: warned when a text starts, not each time.
+    _unknown_standard_log.warning(log(), logging::Code(27), state->value,
+                                  "Unknown SG-Ready standard version '{}'. Assuming 1.1.",
+                                  state->value);
     return "1.1";
   }
-  return state->value;
+  _unknown_standard_log.clear(log());
+  return state ? state->value : "1.1";
 }
 
 SGReadyHPController::SGReady SGReadyHPController::_max_sg_ready_level() const {
@@ -472,11 +476,12 @@ void SGReadyHPController::_apply_level_with_min_dwell(SGReady desired) {
   const double t = now();
   const std::optional<SGReady> actual = _actual_level();
   if (!actual) {
-    log().warning(logging::Code(39),
-                  "SG Ready mode not available for this heat pump. Cannot enforce minimum dwell "
-                  "time.");
+    _no_sg_ready_mode_log.warning(log(), logging::Code(39), "",
+                                  "SG Ready mode not available for this heat pump. Cannot "
+                                  "enforce minimum dwell time.");
     return;
   }
+  _no_sg_ready_mode_log.clear(log());
   const int current = lvl(*actual);
   const int wanted = lvl(desired);
   const double min_dwell = number_or(heating_config.durationMinDwell, DEFAULT_DURATION_MIN_DWELL_S);
@@ -639,10 +644,12 @@ PVSurplusHPController::PVSurplusHPController(devices::BaseDevice& device,
 
 void PVSurplusHPController::set_device_pv_surplus_fault_state() {
   _pv_surplus = FAULT_PV_SURPLUS_W;
-  log().error(logging::Code(98),
-              "NTP is not connected. Setting PV surplus of heat pump to -500 W to avoid "
-              "overloading the grid.");
+  _ntp_fault_log.error(log(), logging::Code(98), "",
+                       "NTP is not connected. Setting PV surplus of heat pump to -500 W to avoid "
+                       "overloading the grid.");
 }
+
+void PVSurplusHPController::pv_surplus_fault_ended() { _ntp_fault_log.clear(log()); }
 
 std::optional<double> PVSurplusHPController::current_power() const {
   if (device().states_base() == nullptr) return std::nullopt;

@@ -44,10 +44,14 @@
 // What is caught: an `optimizationMode` text that names no mode is logged as
 // an error (event code 60, once per text) and the heat pump is treated as off
 // (level 2); a price decision without a usable price threshold logs error 59
-// and holds level 2. Everything else reaches the caller: device commands'
-// failures (from `update` to the control step, from `cleanup` to the energy
-// manager), a device of another kind, a heat pump with neither interface, and
-// the dynamic-price mode without a pricing device at construction.
+// and holds level 2. Conditions met every cycle (the grid meter not connected,
+// an unknown SG-Ready standard, no `sgReadyMode`, a level above the
+// operator's limit) are logged when they start or change, at debug while
+// they last and once at info when they end. Everything else reaches the
+// caller: device commands' failures (from `update` to the control step, from
+// `cleanup` to the energy manager), a device of another kind, a heat pump
+// with neither interface, and the dynamic-price mode without a pricing device
+// at construction.
 //
 // Units: power in W (`maxElectricalPower` of the record in kW), durations in
 // s, instants in seconds since the epoch from the active clock, prices in
@@ -211,8 +215,10 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   std::optional<double> _sg_ready_entered_at;
 
   // --- PvSurplusFaultController ----------------------------------------------------
-  // The grid meter is not connected: desired PV level 2, error 99.
+  // The grid meter is not connected: desired PV level 2; error 99 when the
+  // condition starts, at debug while it lasts, info once when it ends.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
 
   // --- ShiftableController ----------------------------------------------------------
   // The minimum on-time of a raised period is still running.
@@ -307,6 +313,12 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   // A level above the grid operator's limit is asked for every cycle while
   // the limit holds: warning 37 when it starts or changes, then debug.
   mutable logging_helpers::ConditionLog _above_limit_log;
+  // Lasting states met every cycle: the grid meter not connected (99), an
+  // SG-Ready standard this controller does not know (27, per text) and a heat
+  // pump that reports no `sgReadyMode` (39).
+  logging_helpers::ConditionLog _ntp_fault_log;
+  mutable logging_helpers::ConditionLog _unknown_standard_log;
+  logging_helpers::ConditionLog _no_sg_ready_mode_log;
   // Whether `_on_price_slot_changed` is connected.
   bool _price_slot_connected = false;
   // Whether the previous `update` (or the construction) ran the price mode.
@@ -331,8 +343,10 @@ class PVSurplusHPController : public Shiftable<HPController>, public PvSurplusFa
 
   bool is_optimization_enabled() override { return true; }
   bool is_pv_optimization_enabled() override { return true; }
-  // The grid meter is not connected: surplus -500 W, error 98.
+  // The grid meter is not connected: surplus -500 W; error 98 when the
+  // condition starts, at debug while it lasts, info once when it ends.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
   // The heat pump's `currentPower`, W; none when it reports none.
   std::optional<double> current_power() const;
   void exec_set_external_control_action(const json& value) {}
@@ -347,6 +361,9 @@ class PVSurplusHPController : public Shiftable<HPController>, public PvSurplusFa
   // Writes `actualPvSurplus` 0 so that the heat pump stops using a surplus
   // that nobody manages any more.
   void _reset_device_on_cleanup() override;
+
+ private:
+  logging_helpers::ConditionLog _ntp_fault_log;  // 98
 };
 
 }  // namespace tavrik::controllers

@@ -54,10 +54,12 @@ std::optional<double> HeatingRodController::lpc_power_limit() const {
 
 void HeatingRodController::set_device_pv_surplus_fault_state() {
   power_device_surplus = 0;
-  log().error(logging::Code(100),
-              "NTP is not connected. Setting heating rod pv surplus power to 0 W to avoid "
-              "overloading the grid.");
+  ntp_fault_log_.error(log(), logging::Code(100), "",
+                       "NTP is not connected. Setting heating rod pv surplus power to 0 W to "
+                       "avoid overloading the grid.");
 }
+
+void HeatingRodController::pv_surplus_fault_ended() { ntp_fault_log_.clear(log()); }
 
 void HeatingRodController::disable() {
   ControllableBaseController::disable();

@@ -35,8 +35,8 @@
 // `enable()` starts the target at the measured power and switches external
 // control on; `disable()` switches external control off and writes no
 // set-point; `cleanup()` (end of a run) disables. `request_switch_off()` and the
-// fault state (grid meter not connected, error 100 every cycle) set the target
-// to 0.
+// fault state (grid meter not connected, every cycle; error 100 when it starts,
+// info when it ends) set the target to 0.
 //
 // The device sends the set-point action on every call and the external-control
 // action only when the state differs; before the device's first snapshot both
@@ -52,6 +52,7 @@
 #include "tavrik/controllers/base_controller.hpp"
 #include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/controllers/config_fallback.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/devices/heating_rod.hpp"
 #include "tavrik/records/configurations.hpp"
 
@@ -81,8 +82,9 @@ class HeatingRodController
   double max_power() const override;
   // The grid operator's limit on the device, W; none while no limit is active.
   std::optional<double> lpc_power_limit() const override;
-  // Target 0, then error 100.
+  // Target 0, then error 100 when the condition starts (debug while it lasts).
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
   // Base disable, then external control off.
   void disable() override;
   // Base enable, target := measured power, external control on.
@@ -114,6 +116,8 @@ class HeatingRodController
   double within_state_max(double value) const;
 
   mutable ConfigFallback config_;
+  // The grid meter not connected (100), met every cycle while it lasts.
+  logging_helpers::ConditionLog ntp_fault_log_;
 };
 
 }  // namespace tavrik::controllers

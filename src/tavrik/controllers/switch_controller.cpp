@@ -82,9 +82,12 @@ bool SwitchController::_has_exceeded_daily_runtime() const {
 
 void SwitchController::set_device_pv_surplus_fault_state() {
   surplus_desired_switch = false;
-  log().error(logging::Code(101),
-              "NTP is not connected. Setting switch to off to avoid overloading the grid.");
+  ntp_fault_log_.error(log(), logging::Code(101), "",
+                       "NTP is not connected. Setting switch to off to avoid overloading the "
+                       "grid.");
 }
+
+void SwitchController::pv_surplus_fault_ended() { ntp_fault_log_.clear(log()); }
 
 void SwitchController::update_duration_min_after_turn_on() {
   duration_min_after_turn_on = min_on_seconds();

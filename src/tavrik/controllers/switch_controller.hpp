@@ -51,6 +51,7 @@
 #include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/controllers/config_fallback.hpp"
 #include "tavrik/core/clock.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/devices/switch.hpp"
 #include "tavrik/records/configurations.hpp"
 
@@ -89,8 +90,10 @@ class SwitchController : public Shiftable<TypedController<devices::Switch>>,
   bool _has_exceeded_daily_runtime() const;
 
   // --- power flow -------------------------------------------------------------------
-  // Drops the wish and logs error 101 (the minimum on-time is not asked).
+  // Drops the wish (the minimum on-time is not asked) and logs error 101 when
+  // the condition starts, at debug while it lasts; info once when it ends.
   void set_device_pv_surplus_fault_state() override;
+  void pv_surplus_fault_ended() override;
   // duration_min_after_turn_on := durationMinAfterTurnOn.
   void update_duration_min_after_turn_on();
   // The budget test of the decision: with the wish on, _has_exceeded_daily_runtime,
@@ -122,6 +125,8 @@ class SwitchController : public Shiftable<TypedController<devices::Switch>>,
   std::optional<double> daily_budget() const;
 
   mutable ConfigFallback config_;
+  // The grid meter not connected (101), met every cycle while it lasts.
+  logging_helpers::ConditionLog ntp_fault_log_;
 };
 
 }  // namespace tavrik::controllers

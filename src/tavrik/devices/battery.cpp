@@ -41,7 +41,7 @@ const V& present(const std::optional<V>& state) {
 
 // --- bounds -------------------------------------------------------------------------------
 
-std::optional<double> Battery::max_power() const {
+std::optional<double> Battery::_known_max_power() const {
   const BatteryStates& s = states();
   if (s.maxChargingRate) return s.maxChargingRate->value;
   if (s.forcePower) return s.forcePower->maxValue;
@@ -49,18 +49,36 @@ std::optional<double> Battery::max_power() const {
   if (max_electrical_power_from_config && *max_electrical_power_from_config != 0.0) {
     return *max_electrical_power_from_config;
   }
-  log().warning(logging::Code(97),
-                "Max power information is not available for battery. Assuming 5 kW.");
-  return 5000.0;
+  return std::nullopt;
 }
 
-double Battery::min_power() const {
+std::optional<double> Battery::_known_min_power() const {
   const BatteryStates& s = states();
   if (s.maxDischargingRate) return -s.maxDischargingRate->value;
   if (s.forcePower) return s.forcePower->minValue;
   if (s.powerLimitConsumer) return s.powerLimitConsumer->minValue;
-  log().warning(logging::Code(107),
-                "Min power information is not available for battery. Assuming -5 kW.");
+  return std::nullopt;
+}
+
+std::optional<double> Battery::max_power() const {
+  if (const std::optional<double> known = _known_max_power()) {
+    max_power_unknown_log_.clear(log());
+    return known;
+  }
+  max_power_unknown_log_.warning(log(), logging::Code(97), "",
+                                 "Max power information is not available for battery. Assuming "
+                                 "5 kW.");
+  return 5000.0;
+}
+
+double Battery::min_power() const {
+  if (const std::optional<double> known = _known_min_power()) {
+    min_power_unknown_log_.clear(log());
+    return *known;
+  }
+  min_power_unknown_log_.warning(log(), logging::Code(107), "",
+                                 "Min power information is not available for battery. Assuming "
+                                 "-5 kW.");
   return -5000.0;
 }
 

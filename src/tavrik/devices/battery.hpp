@@ -8,7 +8,9 @@
 //
 // `max_power` and `min_power` are the charging and discharging bounds, taken
 // from the first of the battery's own states that gives them (see battery.cpp)
-// and falling back to +-5 kW with a warning on every read that reaches it.
+// and falling back to +-5 kW. They are read several times a cycle, so the
+// fallback is a lasting condition: warned when a read first reaches it, at
+// debug while it lasts, and once at info when the battery tells its bound.
 //
 // Commands (all log on "tavrik.devices.battery"; values are sent with their
 // JSON number kind unchanged, a cap sends the state's own bound):
@@ -28,6 +30,7 @@
 
 #include "tavrik/devices/base_device.hpp"
 #include "tavrik/core/json.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 
 namespace tavrik::devices {
 
@@ -55,10 +58,10 @@ class Battery : public Device<BatteryStates> {
   // battery controller; read by max_power() only.
   std::optional<double> max_electrical_power_from_config;
 
-  // Largest charging power in W; never none (5000 after warning 97 when the
+  // Largest charging power in W; never none (5000 with warning 97 when the
   // battery tells nothing and the configuration gives no non-zero value).
   std::optional<double> max_power() const override;
-  // Largest discharging power in W, negative (-5000 after warning 107 when
+  // Largest discharging power in W, negative (-5000 with warning 107 when
   // the battery tells nothing; there is no configuration fallback).
   double min_power() const;
 
@@ -71,6 +74,12 @@ class Battery : public Device<BatteryStates> {
 
  private:
   void _check_device_manager() const;
+  // The bound the battery or its configuration gives, none without one.
+  std::optional<double> _known_max_power() const;
+  std::optional<double> _known_min_power() const;
+
+  mutable logging_helpers::ConditionLog max_power_unknown_log_;  // 97
+  mutable logging_helpers::ConditionLog min_power_unknown_log_;  // 107
 };
 
 }  // namespace tavrik::devices

@@ -79,13 +79,17 @@ void HeatPump::set_power_limit_consumer(const json& value) {
   }
   require_finite_number(value, "Power limit");
   json limit = value;
-  if (value.get<double>() > state->maxValue) {
+  const bool capped = value.get<double>() > state->maxValue;
+  if (capped) limit = state->maxValue;
+  // The controller asks every cycle while the grid operator's limit holds: a
+  // capped limit is written, and warned about, when the heat pump does not
+  // hold its maximum yet, not each time it is asked again.
+  if (limit == json(state->value)) return;
+  if (capped) {
     module_log().warning(logging::Code(6),
                          "Requested power limit {} exceeds maxValue {}. Capping to maxValue.",
                          py(value), py(state->maxValue));
-    limit = state->maxValue;
   }
-  if (limit == json(state->value)) return;
   module_log().debug("Setting power limit consumer to {}.", py(limit));
   _check_registered();
   _execute_action(*state, limit);

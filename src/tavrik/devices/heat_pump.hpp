@@ -18,8 +18,9 @@
 //   set_sg_ready_state(text)          sgReadyMode   one of the four texts (ValueError otherwise);
 //                                                   always sent; state absent: AssertionError
 //   set_actual_pv_surplus(W)          actualPvSurplus  always sent; state absent: AssertionError
-//   set_power_limit_consumer(W)       powerLimitConsumer  capped at maxValue (warning 6), skipped
-//                                                   when unchanged; state absent: info, nothing sent
+//   set_power_limit_consumer(W)       powerLimitConsumer  capped at maxValue, skipped when
+//                                                   unchanged (a cap that is sent: warning 6);
+//                                                   state absent: info, nothing sent
 //   set_activate_lpc(bool)            activateLpc   skipped when unchanged; absent: nothing
 //   set_controllable_local_system(b)  controllableLocalSystem  skipped when unchanged;
 //                                                   absent: info, nothing sent

@@ -296,6 +296,22 @@ std::unique_ptr<PID> LimitTier::_init_pid(double setpoint) const {
   return pid;
 }
 
+logging_helpers::ConditionLog& LimitTier::_device_condition(std::string_view thing_id,
+                                                           long long code) const {
+  auto found = device_condition_logs_.find(thing_id);
+  if (found == device_condition_logs_.end()) {
+    found = device_condition_logs_.emplace(std::string(thing_id), CodeLogs{}).first;
+  }
+  return found->second[code];
+}
+
+void LimitTier::_device_condition_ended(std::string_view thing_id, long long code) const {
+  const auto found = device_condition_logs_.find(thing_id);
+  if (found == device_condition_logs_.end()) return;
+  const auto log_of_code = found->second.find(code);
+  if (log_of_code != found->second.end()) log_of_code->second.clear(log);
+}
+
 double LimitTier::_get_pv_power() const {
   if (!pv_devices || pv_devices->empty()) return 0.0;
   double total = 0.0;
@@ -303,10 +319,13 @@ double LimitTier::_get_pv_power() const {
     if (pv == nullptr) continue;
     const std::optional<double> power = number_state(*pv, "currentPower");
     if (!power) {
-      log.error(Code(66), "PV Device {} has no currentPower state. cant summ total pv power.",
-                pv->nymea_thing_id);
+      _device_condition(pv->nymea_thing_id, 66)
+          .error(log, Code(66), "",
+                 "PV Device {} has no currentPower state. cant summ total pv power.",
+                 pv->nymea_thing_id);
       continue;
     }
+    _device_condition_ended(pv->nymea_thing_id, 66);
     total += *power;
   }
   return total;
@@ -328,9 +347,11 @@ double LimitTier::_sum_all_hems_devices() const {
     const std::optional<double> power = number_state(device, "currentPower");
     if (!power) {
       // A meter without a reading cannot tell: it counts with nothing.
-      log.error(Code(63), "Device {} has no currentPower state.", device.nymea_thing_id);
+      _device_condition(device.nymea_thing_id, 63)
+          .error(log, Code(63), "", "Device {} has no currentPower state.", device.nymea_thing_id);
       continue;
     }
+    _device_condition_ended(device.nymea_thing_id, 63);
     total_power += *power;
   }
   return total_power;
@@ -357,20 +378,28 @@ double LimitTier::_calculate_cls_consumption() {
       if (level == HeatPump::nymeaval2sg_ready.end()) {
         // A mode the tier cannot read: assume the heat pump draws as much as
         // the tier ever assumes for it.
-        log.warning(Code(70), "HeatPump {} reports an unknown sgReadyMode {}. Assuming {} W.",
-                    device->nymea_thing_id, py(mode), py(VIRTUAL_HEATPUMP_CONSUMPTION));
+        _device_condition(device->nymea_thing_id, 70)
+            .warning(log, Code(70), mode,
+                     "HeatPump {} reports an unknown sgReadyMode {}. Assuming {} W.",
+                     device->nymea_thing_id, py(mode), py(VIRTUAL_HEATPUMP_CONSUMPTION));
         power = VIRTUAL_HEATPUMP_CONSUMPTION;
       } else if (static_cast<int>(level->second) > 1) {
         power = _estimated_heatpump_power();
       } else {
         power = VIRTUAL_HEATPUMP_CONSUMPTION;
       }
+      if (level != HeatPump::nymeaval2sg_ready.end()) {
+        _device_condition_ended(device->nymea_thing_id, 70);
+      }
     } else {
       const std::optional<json> current = state_json(*device, "currentPower");
       if (!current) {
-        log.error(Code(75), "Device {} has no currentPower state.", device->nymea_thing_id);
+        _device_condition(device->nymea_thing_id, 75)
+            .error(log, Code(75), "", "Device {} has no currentPower state.",
+                   device->nymea_thing_id);
         continue;
       }
+      _device_condition_ended(device->nymea_thing_id, 75);
       if (heat_pump != nullptr && !heat_pump->is_assignable_consumer_active()) continue;
       power = *current;
     }
@@ -482,9 +511,11 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
       const double maximum = charge_point_max_power(*charge_point);
       const auto& current = charge_point->states().currentPower;
       if (!current) {
-        log.error(Code(72), "Device {} has no currentPower state.", thing_id);
+        _device_condition(thing_id, 72)
+            .error(log, Code(72), "", "Device {} has no currentPower state.", thing_id);
         continue;
       }
+      _device_condition_ended(thing_id, 72);
       std::tie(charge_point->lpc_charging_power_limit, lpc_deficit_power) =
           _enforce_limit(maximum, charge_point->lpc_charging_power_limit, lpc_deficit_power,
                          static_cast<double>(current->value));
@@ -506,17 +537,21 @@ void LimitTier::_enforce_lpc_limits(double lpc_deficit_power) {
       const double maximum = heat_pump_max_power(configurations, *heat_pump);
       const auto& current = heat_pump->states().currentPower;
       if (!current) {
-        log.error(Code(74), "HeatPump {} has no currentPower state.", thing_id);
+        _device_condition(thing_id, 74)
+            .error(log, Code(74), "", "HeatPump {} has no currentPower state.", thing_id);
         continue;
       }
+      _device_condition_ended(thing_id, 74);
       std::tie(heat_pump->lpc_heating_power_limit, lpc_deficit_power) = _enforce_limit(
           maximum, heat_pump->lpc_heating_power_limit, lpc_deficit_power, current->value);
     } else if (auto* battery = dynamic_cast<Battery*>(device)) {
       const auto& states = battery->states();
       if (!states.powerLimitConsumer) {
-        log.error(Code(71), "Battery {} has no powerLimitConsumer state.", thing_id);
+        _device_condition(thing_id, 71)
+            .error(log, Code(71), "", "Battery {} has no powerLimitConsumer state.", thing_id);
         continue;
       }
+      _device_condition_ended(thing_id, 71);
       std::tie(battery->lpc_battery_power_limit, lpc_deficit_power) =
           _enforce_limit(states.powerLimitConsumer->maxValue, battery->lpc_battery_power_limit,
                          lpc_deficit_power, states.currentPower.value);
@@ -557,10 +592,12 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     if (auto* charge_point = dynamic_cast<ChargePoint*>(device)) {
       const auto& states = charge_point->states();
       if (!states.currentPower) {
-        log.error(Code(64), "Device {} has no currentPower state. So LPC limit can't be lowered",
-                  thing_id);
+        _device_condition(thing_id, 64)
+            .error(log, Code(64), "",
+                   "Device {} has no currentPower state. So LPC limit can't be lowered", thing_id);
         continue;
       }
+      _device_condition_ended(thing_id, 64);
       const double gap = device_power_gap(thing_id);
       const double phases = static_cast<double>(states.phaseCount.value);
       double wallbox_step;
@@ -602,10 +639,12 @@ void LimitTier::_relax_lpc_limits(double lpc_surplus_power) {
     } else if (auto* battery = dynamic_cast<Battery*>(device)) {
       const auto& states = battery->states();
       if (!states.powerLimitConsumer) {
-        log.error(Code(65), "Battery {} has no powerLimitConsumer state. can't relax limit",
-                  thing_id);
+        _device_condition(thing_id, 65)
+            .error(log, Code(65), "",
+                   "Battery {} has no powerLimitConsumer state. can't relax limit", thing_id);
         continue;
       }
+      _device_condition_ended(thing_id, 65);
       std::tie(battery->lpc_battery_power_limit, lpc_surplus_power) = _relax_limit(
           battery->lpc_battery_power_limit, states.powerLimitConsumer->maxValue, lpc_surplus_power);
     } else if (auto* heating_rod = dynamic_cast<HeatingRod*>(device)) {
@@ -642,18 +681,22 @@ double LimitTier::_get_power_potential_lower_prio_devices(std::string_view curre
     if (heat_pump != nullptr && device->has_interface("smartgridheatpump")) {
       const StateValRecord* mode = state_record(*device, "sgReadyMode");
       if (mode == nullptr) {
-        log.error(Code(67), "HeatPump {} has no sgReadyMode state.but is smartgridinterface",
-                  thing_id);
+        _device_condition(thing_id, 67)
+            .error(log, Code(67), "",
+                   "HeatPump {} has no sgReadyMode state.but is smartgridinterface", thing_id);
         continue;
       }
+      _device_condition_ended(thing_id, 67);
       if (mode->value_json() == "Off") continue;
       if (metered) {
         const std::optional<double> power = number_state(*device, "currentPower");
         if (!power) {
-          log.error(Code(68), "HeatPump {} has no currentPower state. cant estimate power",
-                    thing_id);
+          _device_condition(thing_id, 68)
+              .error(log, Code(68), "",
+                     "HeatPump {} has no currentPower state. cant estimate power", thing_id);
           continue;
         }
+        _device_condition_ended(thing_id, 68);
         if (heat_pump->is_assignable_consumer_active()) power_of_lower_devices += *power;
       } else {
         power_of_lower_devices += _estimated_heatpump_power();
@@ -662,9 +705,11 @@ double LimitTier::_get_power_potential_lower_prio_devices(std::string_view curre
       if (metered) {
         const std::optional<double> power = number_state(*device, "currentPower");
         if (!power) {
-          log.error(Code(69), "HeatPump {} has no currentPower state.", thing_id);
+          _device_condition(thing_id, 69)
+              .error(log, Code(69), "", "HeatPump {} has no currentPower state.", thing_id);
           continue;
         }
+        _device_condition_ended(thing_id, 69);
         power_of_lower_devices += *power;
       } else {
         power_of_lower_devices += _estimated_heatpump_power();
@@ -672,9 +717,11 @@ double LimitTier::_get_power_potential_lower_prio_devices(std::string_view curre
     } else {
       const std::optional<double> power = number_state(*device, "currentPower");
       if (!power) {
-        log.error(Code(73), "HeatPump {} has no currentPower state.", thing_id);
+        _device_condition(thing_id, 73)
+            .error(log, Code(73), "", "HeatPump {} has no currentPower state.", thing_id);
         continue;
       }
+      _device_condition_ended(thing_id, 73);
       power_of_lower_devices += *power;
     }
   }

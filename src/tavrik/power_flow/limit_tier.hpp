@@ -47,9 +47,12 @@
 // controllable local system and produces), the others react only to outputs
 // beyond a 250 W band.
 //
-// The tier keeps nothing between cycles besides the two PIDs and the limits on
-// the devices. It catches nothing: a failure leaves `update_limits()` and
-// fails the energy manager's update step.
+// The tier keeps nothing between cycles besides the two PIDs, the limits on
+// the devices and which lasting conditions of a device it has logged (a state
+// the device does not report, a level it cannot read, a negative sum of the
+// lower-priority devices): those are logged when they start, at debug while
+// they last and once at info when they end. It catches nothing: a failure
+// leaves `update_limits()` and fails the energy manager's update step.
 //
 // Names with a leading underscore are the tier's internal steps; they stay
 // public for tests and inspection.
@@ -249,6 +252,17 @@ class LimitTier {
   // discharging battery does so for as long as it discharges): logged when
   // it starts, at debug while it lasts.
   std::map<std::string, logging_helpers::ConditionLog, std::less<>> negative_lower_power_log_;
+
+  // Lasting conditions of single devices that the passes meet every cycle:
+  // a state the device does not report (63 to 69, 71 to 75) or an SG-Ready
+  // text the tier cannot read (70, per text). Each is logged when it starts,
+  // at debug while it lasts, and once at info when the pass that met it finds
+  // the state again.
+  using CodeLogs = std::map<long long, logging_helpers::ConditionLog>;
+  logging_helpers::ConditionLog& _device_condition(std::string_view thing_id,
+                                                   long long code) const;
+  void _device_condition_ended(std::string_view thing_id, long long code) const;
+  mutable std::map<std::string, CodeLogs, std::less<>> device_condition_logs_;
   bool in_lpc_pass_ = false;
   std::optional<ClsDevices> lpc_pass_cls_;
 };

@@ -200,6 +200,7 @@ void PrioPowerFlowManager::update_mean() {
     _set_prio_power_flow_manager_fault_state();
     return;
   }
+  if (ntp_fault_log_.holds()) _end_prio_power_flow_manager_fault_state();
   update_pv_power_measurement(std::string(NET_ID), *net, true);
 }
 
@@ -315,18 +316,29 @@ bool PrioPowerFlowManager::_prio_distribute_shiftable_power() {
 
 // --- fault state --------------------------------------------------------------------------
 
-void PrioPowerFlowManager::_set_prio_power_flow_manager_fault_state() {
+template <class F>
+void PrioPowerFlowManager::_each_pv_surplus_fault_controller(F&& f) {
   for (const PriolistEntry& entry : _priolist) {
     const std::string* thing_id = entry_thing_id(entry);
     if (thing_id == nullptr) continue;
     devices::BaseDevice* device = device_manager.get_device_by_id(*thing_id);
     if (device == nullptr) continue;
-    if (auto* fault = controllers::is_pv_surplus_fault(device->controller)) {
-      fault->set_device_pv_surplus_fault_state();
-    }
+    if (auto* fault = controllers::is_pv_surplus_fault(device->controller)) f(*fault);
   }
-  log().error(logging::Code(95),
-              "PrioPowerFlowManager: NTP is not connected. Cannot calculate solar excess.");
+}
+
+void PrioPowerFlowManager::_set_prio_power_flow_manager_fault_state() {
+  _each_pv_surplus_fault_controller(
+      [](controllers::PvSurplusFaultController& c) { c.set_device_pv_surplus_fault_state(); });
+  ntp_fault_log_.error(log(), logging::Code(95), "",
+                       "PrioPowerFlowManager: NTP is not connected. Cannot calculate solar "
+                       "excess.");
+}
+
+void PrioPowerFlowManager::_end_prio_power_flow_manager_fault_state() {
+  _each_pv_surplus_fault_controller(
+      [](controllers::PvSurplusFaultController& c) { c.pv_surplus_fault_ended(); });
+  ntp_fault_log_.clear(log());
 }
 
 // --- cycle --------------------------------------------------------------------------------

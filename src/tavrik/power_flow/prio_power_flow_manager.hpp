@@ -22,7 +22,11 @@
 //      -MAX_DOWN_LIMIT..MAX_UP_LIMIT) and hands it down the battery-ordered
 //      list to the continuously controllable loads (reversed when negative).
 //   While the grid meter reports that it is not connected, every controller of
-//   the stored list that has a PV-surplus fault state is sent to it instead.
+//   the stored list that has a PV-surplus fault state is sent to it instead,
+//   every cycle. The condition is logged (error 95, and each controller's
+//   own) when it starts and at debug while it lasts; the first cycle that
+//   reads the meter again tells those controllers it ended, and each of them
+//   and the manager say so once (info).
 //
 // Priority lists: the configuration handler sends (default list, active list)
 // with pv_surplus_priolist_changed; the manager merges them (entries gone from
@@ -66,6 +70,7 @@
 #include "tavrik/records/configurations.hpp"
 #include "tavrik/core/helpers.hpp"
 #include "tavrik/core/log.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/core/pid.hpp"
 #include "tavrik/power_flow/power_flow_manager.hpp"
 
@@ -142,6 +147,9 @@ class PrioPowerFlowManager : public PowerFlowManager {
   // Sets a fault state in the PrioPowerFlowManager to indicate that there is
   // an issue with the NTP connection.
   virtual void _set_prio_power_flow_manager_fault_state();
+  // The grid meter reads again after a fault state: the controllers of the
+  // stored list with the fault capability and the manager log that it ended.
+  virtual void _end_prio_power_flow_manager_fault_state();
   // Updates the device pv surplus power according to the priority list.
   virtual void update();
   // The active list ordered for the controllable pass: a fully managed
@@ -198,8 +206,15 @@ class PrioPowerFlowManager : public PowerFlowManager {
   double _now_of(std::string_view id) const;
 
  private:
+  // Calls `f` with every controller of the stored list that has the
+  // PV-surplus fault capability.
+  template <class F>
+  void _each_pv_surplus_fault_controller(F&& f);
+
   logging::Logger& log_;
   bool soc_threshold_warned_ = false;
+  // The grid meter not connected (95), met every cycle while it lasts.
+  logging_helpers::ConditionLog ntp_fault_log_;
 };
 
 }  // namespace tavrik
