@@ -173,6 +173,44 @@ TEST_F(E2E, FullHouseholdIsControlledAndLeftNeutralOnASignal) {
   }
 }
 
+// The grid meter reports `connected: false` for 10 s (its Wi-Fi dropped) and
+// then comes back. Every cycle still puts the devices in their safe state (the
+// condition shows at debug each cycle), but each "NTP is not connected" error
+// (95 for the power-flow manager, 96 to 101 for the controllers) is logged
+// once when the meter drops, and one info line per condition says it ended.
+TEST_F(E2E, AGridMeterOfflineIsLoggedOnceAndWhenItIsBack) {
+  const std::vector<std::string> codes = {"ETAVRIK0095", "ETAVRIK0096", "ETAVRIK0097", "ETAVRIK0098",
+                                          "ETAVRIK0099", "ETAVRIK0100", "ETAVRIK0101"};
+  start_fake("full");
+  start_daemon({"-n", "-d"});
+  expect_running();
+  const std::size_t from = daemon->err().size();
+  auto since_drop = [&] { return daemon->err().substr(from); };
+  auto ended = [](const std::string& log) {  // "No longer the case: ...NTP is not connected..."
+    std::size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      n += line.find("No longer the case: ") != std::string::npos &&
+           line.find("NTP is not connected") != std::string::npos;
+    return n;
+  };
+
+  control().set_state(GRID_METER, "connected", false);
+  // 10 s offline: the condition met in 20 cycles, each controller's included.
+  ASSERT_TRUE(wait_until([&] { return count_of(since_drop(), "Setting switch to off") >= 20; }, 20.0));
+  const std::string offline = since_drop();
+  for (const std::string& code : codes) EXPECT_EQ(count_of(offline, code), 1u) << code;
+  EXPECT_EQ(ended(offline), 0u);
+
+  control().set_state(GRID_METER, "connected", true);
+  ASSERT_TRUE(wait_until(
+      [&] { return ended(since_drop()) >= codes.size(); }, 10.0));
+  const std::string back = since_drop().substr(offline.size());
+  EXPECT_EQ(ended(back), codes.size());
+  for (const std::string& code : codes) EXPECT_EQ(count_of(back, code), 0u) << code;
+  stop_daemon(SIGTERM);
+}
+
 // A change of the configured device set or of the use cases ends the run; the
 // daemon starts a new one (a new connection) and controls again.
 TEST_F(E2E, ConfigurationChangesStartANewRun) {
