@@ -244,8 +244,8 @@ TEST(JsonRpcNymeaClient, FilteredParsingRejectsWhatTheFullParserRejects) {
   const char* malformed[] = {
       "",
       "not json",
-      R"({"id": 1, "status": "success", "params": {"things": []}})"
-      " trailing",
+      (R"({"id": 1, "status": "success", "params": {"things": []}})"
+       " trailing"),
       R"({"id": 1, "status": "success", "params": {"things": [{"id": "t", "name": "x"}]})",
       R"({"id": 1, "params": {"things": [{"id": "t", "states": [1, 2,]}]}})",
       R"({"id": 1, "params": {"things": [{"id": "t", "states": {"a" 1}}]}})",
@@ -259,7 +259,7 @@ TEST(JsonRpcNymeaClient, FilteredParsingRejectsWhatTheFullParserRejects) {
   const ReplyFilter keep_all;
   for (const char* text : malformed) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(json::parse(text), json::parse_error);
+    EXPECT_THROW({ [[maybe_unused]] const json parsed = json::parse(text); }, json::parse_error);
     EXPECT_THROW(filter.parse(text), NymeaProtocolError);
     EXPECT_THROW(keep_all.parse(text), NymeaProtocolError);
   }
