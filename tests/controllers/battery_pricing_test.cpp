@@ -156,12 +156,20 @@ TEST(BatteryPricing, WithoutAPricingDeviceThePriceStepIsSkippedNotFatal) {
   h.actions();
 
   h.with_pricing = false;
-  logging::ScopedCapture cap("tavrik", logging::DEBUG);
+  logging::ScopedCapture cap("tavrik", logging::INFO);
   EXPECT_NO_THROW(h.cycle());
   EXPECT_TRUE(cap->has_code(50, logging::WARNING));
   // No stale charge request: the battery goes back to its own control.
   EXPECT_EQ(h.ctrl->power_device_net, std::nullopt);
   EXPECT_THAT(h.actions(), ElementsAre(act("enableForcePower", false), act("activateLpc", false)));
+
+  // A lasting condition: warned when it starts, once more (info) when it ends.
+  for (int i = 0; i < 10; ++i) h.cycle();
+  h.with_pricing = true;
+  h.cycle();
+  const std::string text =
+      "Dynamic price mode selected for battery but no dynamic pricing thing available.";
+  EXPECT_EQ(cap->messages(), (std::vector<std::string>{text, "No longer the case: " + text}));
 }
 
 }  // namespace

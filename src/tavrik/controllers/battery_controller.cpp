@@ -200,9 +200,13 @@ bool BatteryController::is_optimization_enabled() {
 }
 
 bool BatteryController::_update_dyn_e_pricing() {
-  if (dyn_pricing != nullptr) return true;
-  log().warning(logging::Code(50),
-                "Dynamic price mode selected for battery but no dynamic pricing thing available.");
+  if (dyn_pricing != nullptr) {
+    no_pricing_log_.clear(log());
+    return true;
+  }
+  no_pricing_log_.warning(log(), logging::Code(50), "",
+                          "Dynamic price mode selected for battery but no dynamic pricing thing "
+                          "available.");
   return false;
 }
 

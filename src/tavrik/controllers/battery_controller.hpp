@@ -248,6 +248,8 @@ class BatteryController
   logging_helpers::ConditionLog ntp_fault_log_;
   logging_helpers::ConditionLog no_force_power_log_;
   logging_helpers::ConditionLog no_force_power_off_log_;
+  // The dynamic-price use case without a pricing device (50), met every cycle.
+  logging_helpers::ConditionLog no_pricing_log_;
   // Whether both price thresholds are % deviations (relativePriceEnabled;
   // none counts as false without a report, a foreign value is reported).
   bool relative_prices() const;
