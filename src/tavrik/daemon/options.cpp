@@ -128,7 +128,9 @@ std::optional<std::string> read_config_text(const std::string& path, bool may_be
   return text;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
+constexpr std::string_view BLANKS = " \t\r\v\f\n";
+
+bool is_space(char c) { return BLANKS.find(c) != std::string_view::npos; }
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -147,12 +149,14 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 
 // Where the quoted text opened by the quote at `open` ends: the index of its
 // closing quote, npos when it never closes. Inside, a backslash before the
-// quote or before another backslash stands for that character.
-std::size_t closing_quote(std::string_view s, std::size_t open) {
+// quote or before another backslash stands for that character; `text`, when
+// given, gets the characters between the quotes so read.
+std::size_t closing_quote(std::string_view s, std::size_t open, std::string* text = nullptr) {
   const char q = s[open];
   for (std::size_t i = open + 1; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == q || s[i + 1] == '\\')) ++i;
     else if (s[i] == q) return i;
+    if (text) *text += s[i];
   }
   return std::string_view::npos;
 }
@@ -203,7 +207,7 @@ std::variant<std::vector<std::string>, std::string> split_values(std::string_vie
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (is_space(c)) {
-      const std::size_t end = std::min(s.find_first_not_of(" \t\r\v\f\n", i), s.size());
+      const std::size_t end = std::min(s.find_first_not_of(BLANKS, i), s.size());
       pieces.push_back({Piece::BLANK, std::string(s.substr(i, end - i))});
       i = end;
     } else if (c == ',') {
@@ -211,19 +215,16 @@ std::variant<std::vector<std::string>, std::string> split_values(std::string_vie
       commas = true;
       ++i;
     } else if (is_quote(c)) {
-      const std::size_t close = closing_quote(s, i);
-      if (close == std::string_view::npos) return std::string("a quote is never closed");
       std::string text;
-      for (std::size_t k = i + 1; k < close; ++k) {
-        if (s[k] == '\\' && (s[k + 1] == c || s[k + 1] == '\\')) ++k;
-        text += s[k];
-      }
+      const std::size_t close = closing_quote(s, i, &text);
+      if (close == std::string_view::npos) return std::string("a quote is never closed");
       pieces.push_back({Piece::QUOTED, std::move(text)});
       i = close + 1;
       if (i < s.size() && !is_space(s[i]) && s[i] != ',')
         return std::string("text follows a closing quote");
     } else {
-      const std::size_t end = std::min(s.find_first_of(" \t\r\v\f\n,", i), s.size());
+      const auto end = static_cast<std::size_t>(
+          std::find_if(s.begin() + i, s.end(), [](char b) { return is_space(b) || b == ','; }) - s.begin());
       pieces.push_back({Piece::WORD, std::string(s.substr(i, end - i))});
       i = end;
     }
