@@ -177,7 +177,8 @@ TEST_F(E2E, FullHouseholdIsControlledAndLeftNeutralOnASignal) {
 // then comes back. Every cycle still puts the devices in their safe state (the
 // condition shows at debug each cycle), but each "NTP is not connected" error
 // (95 for the power-flow manager, 96 to 101 for the controllers) is logged
-// once when the meter drops, and one info line per condition says it ended.
+// once when the meter drops, and one info line per condition says it ended
+// once the meter has read again for the hold time.
 TEST_F(E2E, AGridMeterOfflineIsLoggedOnceAndWhenItIsBack) {
   const std::vector<std::string> codes = {"ETAVRIK0095", "ETAVRIK0096", "ETAVRIK0097", "ETAVRIK0098",
                                           "ETAVRIK0099", "ETAVRIK0100", "ETAVRIK0101"};
@@ -202,9 +203,10 @@ TEST_F(E2E, AGridMeterOfflineIsLoggedOnceAndWhenItIsBack) {
   for (const std::string& code : codes) EXPECT_EQ(count_of(offline, code), 1u) << code;
   EXPECT_EQ(ended(offline), 0u);
 
+  // Said once the meter has stayed back for the hold time (20 s).
   control().set_state(GRID_METER, "connected", true);
   ASSERT_TRUE(wait_until(
-      [&] { return ended(since_drop()) >= codes.size(); }, 10.0));
+      [&] { return ended(since_drop()) >= codes.size(); }, 30.0));
   const std::string back = since_drop().substr(offline.size());
   EXPECT_EQ(ended(back), codes.size());
   for (const std::string& code : codes) EXPECT_EQ(count_of(back, code), 0u) << code;

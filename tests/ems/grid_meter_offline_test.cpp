@@ -38,10 +38,20 @@ struct Stretch {
   std::size_t offline_lines = 0;            // records naming the condition, any level
   std::size_t ended = 0;                    // "No longer the case: NTP is not connected ..."
   std::size_t lines = 0;                    // records at info and above
+
+  Stretch& operator+=(const Stretch& o) {
+    for (const auto& [code, n] : o.errors) errors[code] += n;
+    offline_lines += o.offline_lines;
+    ended += o.ended;
+    lines += o.lines;
+    return *this;
+  }
 };
 
 class GridMeterOffline : public EmsRig {
  protected:
+  // Runs the cycles of `seconds` (none for 0) and counts what was logged
+  // since the last count.
   Stretch run_for(double seconds) {
     Stretch s;
     const double end = clock.now() + seconds;
@@ -88,8 +98,10 @@ TEST_F(GridMeterOffline, EachConditionIsLoggedWhenItStartsAndWhenItEnds) {
   EXPECT_EQ(fake.state_value(HP_PV, "actualPvSurplus"), json(-500.0));
   EXPECT_EQ(offline.ended, 0u);
 
+  // Back for good: one info line per condition once the meter has stayed
+  // back for the hold time, well within 30 s.
   meter_connected(true);
-  const Stretch back = run_for(2.0);
+  const Stretch back = run_for(30.0);
   EXPECT_EQ(back.ended, FAULT_CODES.size());
   EXPECT_EQ(back.offline_lines, FAULT_CODES.size());  // those info lines, nothing else
 
@@ -100,6 +112,45 @@ TEST_F(GridMeterOffline, EachConditionIsLoggedWhenItStartsAndWhenItEnds) {
     EXPECT_EQ(again.errors[code], 1u);
   }
   EXPECT_EQ(again.ended, 0u);
+}
+
+// A weak Wi-Fi link: the meter drops every other cycle for 10 minutes. Each
+// cycle without the meter still applies the safe state, but a condition that
+// comes back within the hold time after it ended is the same condition: each
+// error is logged once, and its "No longer the case" line comes once the meter
+// has stayed back, not at every return.
+TEST_F(GridMeterOffline, AMeterThatDropsEveryOtherCycleIsLoggedOnce) {
+  start();
+  run_for(2.0);
+
+  Stretch flapping;
+  const double end = clock.now() + 600.0;
+  std::size_t safe_cycles = 0;
+  for (bool connected = false; clock.now() < end; connected = !connected) {
+    meter_connected(connected);
+    EXPECT_TRUE(ems->cycle());
+    ++flapping.cycles;
+    if (!connected) safe_cycles += fake.state_value(HP_PV, "actualPvSurplus") == json(-500.0);
+    // Counted as it goes: ten minutes of debug lines are many to keep.
+    if (flapping.cycles % 100 == 0) flapping += run_for(0.0);
+  }
+  flapping += run_for(0.0);
+  std::size_t errors = 0;
+  for (const auto& [code, n] : flapping.errors) errors += n;
+  std::printf("grid meter dropping every other cycle for 10 min (%d cycles): %zu errors 95-101, "
+              "%zu \"No longer the case\" lines\n",
+              flapping.cycles, errors, flapping.ended);
+  for (const auto& [code, logger] : FAULT_CODES) {
+    SCOPED_TRACE(logger);
+    EXPECT_EQ(flapping.errors[code], 1u);
+  }
+  EXPECT_EQ(flapping.ended, 0u);
+  EXPECT_EQ(safe_cycles, static_cast<std::size_t>(flapping.cycles / 2));  // every offline cycle
+
+  meter_connected(true);
+  Stretch back = run_for(30.0);
+  EXPECT_EQ(back.ended, FAULT_CODES.size());
+  for (const auto& [code, logger] : FAULT_CODES) EXPECT_EQ(back.errors[code], 0u) << logger;
 }
 
 }  // namespace

@@ -246,28 +246,34 @@ TEST_F(CycleTest, DisconnectedMeterSendsControllersToTheirSafeStates) {
             std::vector<std::string>{
                 "PrioPowerFlowManager: NTP is not connected. Cannot calculate solar excess."});
 
-  // The meter reads again: each controller is told once, in the first cycle
-  // (the dead time too), and the manager says so once.
+  // The meter reads again: each controller is told every cycle (the dead
+  // time's too) until the meter has read for the hold time; then the manager
+  // says so once and stops telling.
+  const std::string ended =
+      "No longer the case: PrioPowerFlowManager: NTP is not connected. Cannot calculate solar "
+      "excess.";
   home.set_meter(-2000, true);
   cap->clear();
   manager.update();
   manager._last_switching_time.reset();
   manager.update();
   EXPECT_EQ(sw.fault_state_calls, 3);
-  EXPECT_EQ(sw.fault_ended_calls, 1);
-  EXPECT_EQ(rod.fault_ended_calls, 1);
+  EXPECT_EQ(sw.fault_ended_calls, 2);
+  EXPECT_EQ(rod.fault_ended_calls, 2);
+  clock.advance(controllers::PV_SURPLUS_FAULT_HOLD_S);
+  manager.update();
+  manager.update();
+  EXPECT_EQ(sw.fault_ended_calls, 3);
+  EXPECT_EQ(rod.fault_ended_calls, 3);
   const auto info = messages(logging::INFO);  // besides the dead time's note
-  EXPECT_EQ(std::count(info.begin(), info.end(),
-                       "No longer the case: PrioPowerFlowManager: NTP is not connected. Cannot "
-                       "calculate solar excess."),
-            1);
+  EXPECT_EQ(std::count(info.begin(), info.end(), ended), 1);
 
   // Offline once more: logged again.
   home.set_meter(-2000, false);
   cap->clear();
   manager.update();
   EXPECT_EQ(cap->count_code(95), 1u);
-  EXPECT_EQ(sw.fault_ended_calls, 1);
+  EXPECT_EQ(sw.fault_ended_calls, 3);
 
   // No grid meter at all: the error leaves update().
   Home bare;

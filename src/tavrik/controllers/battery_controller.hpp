@@ -245,7 +245,7 @@ class BatteryController
   // Lasting conditions met every cycle: the grid meter not connected (96),
   // a battery without the force-power states (76 when setting, 77 when
   // switching it off).
-  logging_helpers::ConditionLog ntp_fault_log_;
+  logging_helpers::ConditionLog ntp_fault_log_{PV_SURPLUS_FAULT_HOLD_S};
   logging_helpers::ConditionLog no_force_power_log_;
   logging_helpers::ConditionLog no_force_power_off_log_;
   // The dynamic-price use case without a pricing device (50), met every cycle.

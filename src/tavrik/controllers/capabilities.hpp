@@ -73,6 +73,11 @@ class ShiftableController {
   virtual bool switch_down_blocked() const = 0;
 };
 
+// How long the grid meter must read again before the end of its fault is
+// said: a meter on a weak link that drops every other cycle is one lasting
+// fault, not one per drop.
+inline constexpr double PV_SURPLUS_FAULT_HOLD_S = 20.0;
+
 // Devices that must go to a safe state when the grid meter's (solar) reading
 // fails.
 class PvSurplusFaultController {
@@ -83,9 +88,11 @@ class PvSurplusFaultController {
   // power-flow manager calls it every cycle for as long as that lasts; the
   // controller logs the condition when it starts, at debug while it lasts.
   virtual void set_device_pv_surplus_fault_state() = 0;
-  // The grid meter is connected again after a fault state: the controller
-  // says once (info) that its condition ended. The safe state needs no
-  // undoing: the next cycle's sharing sets the device again.
+  // The grid meter reads again after a fault state: the power-flow manager
+  // calls it every cycle until the meter has read for
+  // PV_SURPLUS_FAULT_HOLD_S; then the controller says once (info) that its
+  // condition ended. The safe state needs no undoing: the next cycle's
+  // sharing sets the device again.
   virtual void pv_surplus_fault_ended() = 0;
 };
 

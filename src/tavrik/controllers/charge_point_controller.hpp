@@ -304,7 +304,7 @@ class CPController
   mutable ConditionLog phases_log_;    // 117
   ConditionLog limit_hold_log_;        // the start or re-enable held off by the limit
   ConditionLog mode_log_;              // 115
-  ConditionLog ntp_fault_log_;         // 97
+  ConditionLog ntp_fault_log_{PV_SURPLUS_FAULT_HOLD_S};  // 97
   mutable ConditionLog window_log_;    // 80, 81, 82
   // One per entry of the weekly window (83, 84, 118).
   mutable std::array<ConditionLog, 7> window_entry_logs_;

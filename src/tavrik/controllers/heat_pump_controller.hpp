@@ -316,7 +316,7 @@ class SGReadyHPController : public Shiftable<HPController>, public PvSurplusFaul
   // Lasting states met every cycle: the grid meter not connected (99), an
   // SG-Ready standard this controller does not know (27, per text) and a heat
   // pump that reports no `sgReadyMode` (39).
-  logging_helpers::ConditionLog _ntp_fault_log;
+  logging_helpers::ConditionLog _ntp_fault_log{PV_SURPLUS_FAULT_HOLD_S};
   mutable logging_helpers::ConditionLog _unknown_standard_log;
   logging_helpers::ConditionLog _no_sg_ready_mode_log;
   // Whether `_on_price_slot_changed` is connected.
@@ -363,7 +363,7 @@ class PVSurplusHPController : public Shiftable<HPController>, public PvSurplusFa
   void _reset_device_on_cleanup() override;
 
  private:
-  logging_helpers::ConditionLog _ntp_fault_log;  // 98
+  logging_helpers::ConditionLog _ntp_fault_log{PV_SURPLUS_FAULT_HOLD_S};  // 98
 };
 
 }  // namespace tavrik::controllers

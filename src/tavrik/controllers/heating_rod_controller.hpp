@@ -117,7 +117,7 @@ class HeatingRodController
 
   mutable ConfigFallback config_;
   // The grid meter not connected (100), met every cycle while it lasts.
-  logging_helpers::ConditionLog ntp_fault_log_;
+  logging_helpers::ConditionLog ntp_fault_log_{PV_SURPLUS_FAULT_HOLD_S};
 };
 
 }  // namespace tavrik::controllers

@@ -126,7 +126,7 @@ class SwitchController : public Shiftable<TypedController<devices::Switch>>,
 
   mutable ConfigFallback config_;
   // The grid meter not connected (101), met every cycle while it lasts.
-  logging_helpers::ConditionLog ntp_fault_log_;
+  logging_helpers::ConditionLog ntp_fault_log_{PV_SURPLUS_FAULT_HOLD_S};
 };
 
 }  // namespace tavrik::controllers

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tavrik/core/clock.hpp"
+
 namespace tavrik::logging_helpers {
 
 std::string render_codemsg(int levelno, const std::optional<long long>& code) {
@@ -30,6 +32,11 @@ void monkey_patch_formatter() {
 
 void ConditionLog::clear(logging::Logger& log) {
   if (!key_) return;
+  if (hold_s_ > 0.0) {
+    const double now = active_clock().monotonic();
+    if (!gone_since_) gone_since_ = now;
+    if (now - *gone_since_ < hold_s_) return;
+  }
   log.info("No longer the case: {}", message_);
   forget();
 }

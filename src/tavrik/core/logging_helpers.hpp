@@ -19,6 +19,13 @@
 // a value of the moment (the requested current) does not start over each
 // cycle. One object per condition; it keeps the key and the last message
 // only, and formats nothing for a repeat while debug is off.
+//
+// A condition that may flap (a device on a weak link, offline every other
+// cycle) gets a hold time: its end is said only once it has stayed away that
+// long, and a report within the hold time goes on with the same condition (a
+// repeat at debug, or a change at its level). Its finder then reports the end
+// every cycle while the condition stays away, and `holds()` stays true until
+// the end is said.
 #pragma once
 
 #include <fmt/format.h>
@@ -63,11 +70,16 @@ void monkey_patch_formatter();
 
 class ConditionLog {
  public:
+  ConditionLog() = default;
+  // With a hold time in seconds (of the monotonic clock).
+  explicit ConditionLog(double hold_s) : hold_s_(hold_s) {}
+
   // The condition holds now: logs at `level` (with `code`) when it started or
   // its key changed since the last report, else at debug.
   template <class... A>
   void report(logging::Logger& log, int level, std::optional<long long> code, std::string_view key,
               fmt::format_string<A...> f, A&&... a) {
+    gone_since_.reset();
     if (key_ && *key_ == key) {
       if (log.is_enabled_for(logging::DEBUG)) {
         log.log(logging::DEBUG, std::nullopt, fmt::format(f, std::forward<A>(a)...));
@@ -89,19 +101,24 @@ class ConditionLog {
     report(log, logging::ERROR, code.value, key, f, std::forward<A>(a)...);
   }
 
-  // The condition no longer holds: says so once (info) when it was reported.
+  // The condition no longer holds: says so once (info) when it was reported;
+  // with a hold time, once it has been away for that long.
   void clear(logging::Logger& log);
   // Forgets the condition without a word (the code that found it stopped
   // looking, e.g. after a change of mode).
   void forget() {
     key_.reset();
     message_.clear();
+    gone_since_.reset();
   }
+  // Reported and its end not yet said.
   bool holds() const { return key_.has_value(); }
 
  private:
   std::optional<std::string> key_;
   std::string message_;
+  double hold_s_ = 0.0;
+  std::optional<double> gone_since_;  // monotonic time of the first clear() in a row
 };
 
 }  // namespace tavrik::logging_helpers

@@ -200,6 +200,8 @@ void PrioPowerFlowManager::update_mean() {
     _set_prio_power_flow_manager_fault_state();
     return;
   }
+  // Every cycle until the meter has read for the hold time: a meter that
+  // drops again before stays one fault.
   if (ntp_fault_log_.holds()) _end_prio_power_flow_manager_fault_state();
   update_pv_power_measurement(std::string(NET_ID), *net, true);
 }

@@ -72,6 +72,7 @@
 #include "tavrik/core/log.hpp"
 #include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/core/pid.hpp"
+#include "tavrik/controllers/capabilities.hpp"
 #include "tavrik/power_flow/power_flow_manager.hpp"
 
 namespace tavrik {
@@ -214,7 +215,7 @@ class PrioPowerFlowManager : public PowerFlowManager {
   logging::Logger& log_;
   bool soc_threshold_warned_ = false;
   // The grid meter not connected (95), met every cycle while it lasts.
-  logging_helpers::ConditionLog ntp_fault_log_;
+  logging_helpers::ConditionLog ntp_fault_log_{controllers::PV_SURPLUS_FAULT_HOLD_S};
 };
 
 }  // namespace tavrik
