@@ -111,11 +111,11 @@ TEST(ConfigFile, HostileFilesEndWithAShortUsageErrorNamingTheFileAndLine) {
        "{}:2: 'host' is set again (first on line 1)"},
       {"duplicate key by its short name", file("host = a\nH = b\n"),
        "{}:2: 'H' is set again (first on line 1)"},
-      {"two values for one", file("port = 1\nhost = a b\n"), "{}:2: 'host' takes 1 value, got 2"},
-      {"a bad value names the line", file("host = h\nport = web\n"), "{}:2: --port: Value web not in range 1 to 65535"},
-      {"a section", file("host = h\n[tavrik]\n"), "{}:2: sections are not supported: '[tavrik]'"},
+      {"a key that takes a value, alone", file("port = 1\npassword\n"), "{}:2: 'password' needs a value"},
+      {"a bad value names the line", file("host = h\nport = web\n"), "{}:2: --port: Value ... not in range 1 to 65535"},
+      {"a section", file("host = h\n[tavrik]\n"), "{}:2: sections are not supported"},
       {"a list never closed", file("host = h\nlog-filters = [\"a\",\n\"b\"\n"),
-       "{}:2: a list opened with '[' is never closed"},
+       "{}:2: a list opened with '[' is never closed in the value of 'log-filters'"},
       {"version in a file", file("host = h\nversion = true\n"), "{}:2: 'version' cannot be set in a file"},
       {"a good file", file("# tavrik\nhost = wss://" + host253 + "\nport = 4444\nuser = me\n"
                            "password = \"two words\"\nno-daemon = true\n"

@@ -2,9 +2,13 @@
 // rule, usage errors and help.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <sstream>
 
+#include "fakes/child_process.hpp"
+#include "sim/paths.hpp"
 #include "support.hpp"
 #include "tavrik/daemon/options.hpp"
 
@@ -55,6 +59,13 @@ Outcome parse(const Case& c) {
 
 auto level_is(int level) {
   return [level](const DaemonOptions& o) { EXPECT_EQ(o.loglevel, level); };
+}
+
+auto host_port_is(std::string host, std::optional<int> port) {
+  return [host, port](const DaemonOptions& o) {
+    EXPECT_EQ(o.host, host);
+    EXPECT_EQ(o.port, port);
+  };
 }
 
 TEST(CommandLine, Table) {
@@ -121,7 +132,7 @@ TEST(CommandLine, Table) {
        }},
       // An IPv6 literal in brackets is a host, not a list or a section.
       {.what = "an IPv6 host in brackets from a file", .args = {}, .system_file = "host = [::1]\n",
-       .check = [](const DaemonOptions& o) { EXPECT_EQ(o.host, "::1"); }},
+       .check = [](const DaemonOptions& o) { EXPECT_EQ(o.host, "[::1]"); }},
       {.what = "an IPv6 host in a URL from a file", .args = {}, .system_file = "host = wss://[::1]\n",
        .check = [](const DaemonOptions& o) { EXPECT_EQ(o.host, "wss://[::1]"); }},
       {.what = "home file over system file, -c over both, command line over all",
@@ -163,7 +174,41 @@ TEST(CommandLine, Table) {
 
       // Usage errors.
       {.what = "no host", .args = {"-P", "1"}, .status = 2},
-      {.what = "no host and --version", .args = {"--version"}, .status = 2},
+      {.what = "no host and a port in a file", .args = {}, .user_file = "port = 1\n", .status = 2},
+
+      // The version and the logger names need no host.
+      {.what = "--version without a host", .args = {"--version"},
+       .check = [](const DaemonOptions& o) { EXPECT_TRUE(o.print_version); }},
+      {.what = "--list-log-filters without a host", .args = {"--list-log-filters"},
+       .check = [](const DaemonOptions& o) { EXPECT_TRUE(o.list_log_filters); }},
+
+      // A port in the host is the port, never a part of the name.
+      {.what = "name:port", .args = {"-H", "nymea.local:4444"}, .check = host_port_is("nymea.local", 4444)},
+      {.what = "IPv4:port", .args = {"-H", "192.168.1.5:4444"}, .check = host_port_is("192.168.1.5", 4444)},
+      {.what = "[IPv6]:port", .args = {"-H", "[::1]:4444"}, .check = host_port_is("[::1]", 4444)},
+      {.what = "ws://name:port", .args = {"-H", "ws://nymea.local:4444"},
+       .check = host_port_is("ws://nymea.local", 4444)},
+      {.what = "wss://[IPv6]:port/", .args = {"-H", "wss://[fe80::1]:2222/"},
+       .check = host_port_is("wss://[fe80::1]", 2222)},
+      {.what = "a scheme in capitals", .args = {"-H", "WSS://nymea.local"},
+       .check = host_port_is("WSS://nymea.local", std::nullopt)},
+      {.what = "a scheme in capitals and a port", .args = {"-H", "WS://nymea.local:4444"},
+       .check = host_port_is("WS://nymea.local", 4444)},
+      {.what = "a bare IPv6 literal has no port", .args = {"-H", "::1"}, .check = host_port_is("::1", std::nullopt)},
+      {.what = "an IPv6 literal in brackets has no port", .args = {"-H", "[::1]"},
+       .check = host_port_is("[::1]", std::nullopt)},
+      {.what = "a port in the host that -P repeats", .args = {"-H", "h:4444", "-P", "4444"},
+       .check = host_port_is("h", 4444)},
+      {.what = "a port in the host from a file", .args = {}, .user_file = "host = h:4444\n",
+       .check = host_port_is("h", 4444)},
+      {.what = "a port in the host and another -P", .args = {"-H", "h:4444", "-P", "5555"}, .status = 2},
+      {.what = "a port in the host and another port in a file", .args = {"-H", "[::1]:4444"},
+       .user_file = "port = 5555\n", .status = 2},
+      {.what = "a port that is no number", .args = {"-H", "h:web"}, .status = 2},
+      {.what = "port 0 in the host", .args = {"-H", "h:0"}, .status = 2},
+      {.what = "a port too large in the host", .args = {"-H", "h:65536"}, .status = 2},
+      {.what = "no port after the colon", .args = {"-H", "ws://h:"}, .status = 2},
+      {.what = "no host before the port", .args = {"-H", ":4444"}, .status = 2},
       {.what = "port is no number", .args = {"-H", "h", "-P", "web"}, .status = 2},
       {.what = "port out of range", .args = {"-H", "h", "-P", "0"}, .status = 2},
       {.what = "--log-filters directly followed by an option", .args = {"-H", "h", "--log-filters", "-n"},
@@ -219,9 +264,9 @@ std::optional<std::string> password_from_file(const std::string& line) {
 }
 
 // A strong password written in a file reads as the same password given with
-// -p: inside quotes every character counts ('#', ';', '=', ',', blanks), \"
-// and \\ stand for the quote and the backslash, and a comment starts only
-// outside quotes.
+// -p: inside quotes every character counts ('#', ';', '=', ',', blanks); in
+// double quotes \" and \\ stand for the quote and the backslash; a comment
+// starts only outside quotes.
 TEST(ConfigFileValues, APasswordInAFileReadsAsOnTheCommandLine) {
   struct Row {
     const char* password;  // as given with -p
@@ -235,7 +280,7 @@ TEST(ConfigFileValues, APasswordInAFileReadsAsOnTheCommandLine) {
       {"pa#ss = \"q\" x", "password = \"pa#ss = \\\"q\\\" x\"\n"},
       {"ab\"cd", "password = \"ab\\\"cd\"\n"},
       {"a b\"cd", "password = \"a b\\\"cd\"\n"},
-      {"it's", "password = 'it\\'s'\n"},
+
       {"back\\slash", "password = \"back\\\\slash\"\n"},
       {"back\\slash", "password = \"back\\slash\"\n"},
       {"end\\", "password = \"end\\\\\"\n"},
@@ -244,11 +289,11 @@ TEST(ConfigFileValues, APasswordInAFileReadsAsOnTheCommandLine) {
       {"'single'", "password = \"'single'\"\n"},
       {"\"double\"", "password = '\"double\"'\n"},
       {"", "password = \"\"\n"},
-      // Unquoted, as before: a quote inside a word is a character, '#' starts a comment.
+      // Unquoted: a quote inside a word is a character, a '#' after a blank starts a comment.
       {"it's", "password = it's\n"},
       {"=eq=", "password = =eq=\n"},
       {"plain", "password = plain # a comment\n"},
-      {"plain", "password = plain#a comment\n"},
+      {"plain#a", "password = plain#a # a comment\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -293,6 +338,254 @@ TEST(ConfigFileValues, AQuoteLeftOpenOrTextAfterItIsRefused) {
     EXPECT_EQ(o.result.exit_status, 2);
     EXPECT_NE(o.err.find("home.conf:1: "), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("sec"), std::string::npos) << o.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a file gives, option by option: the fields a file may set that differ
+// from their defaults, lists as "[a,b]". The host comes from the system file
+// ("h") unless the file under test sets it.
+using Reading = std::map<std::string, std::string>;
+
+Reading reading_of(const DaemonOptions& o) {
+  Reading r;
+  auto text = [&](const char* key, const std::optional<std::string>& v) {
+    if (v) r[key] = *v;
+  };
+  if (o.host != "h") r["host"] = o.host;
+  if (o.port) r["port"] = std::to_string(*o.port);
+  text("user", o.user);
+  text("password", o.password);
+  text("opti-user", o.opti_user);
+  text("opti-password", o.opti_password);
+  if (o.no_daemon) r["no-daemon"] = "true";
+  if (o.init_interpreter) r["init-interpreter"] = "true";
+  if (o.test_forecast) r["test-forecast"] = "true";
+  if (o.loglevel != logging::WARNING) r["loglevel"] = std::to_string(o.loglevel);
+  if (o.forecast_file != "test_forecast_file.csv") r["forecast-file"] = o.forecast_file;
+  text("nymea-cert-sha256", o.nymea_cert_sha256);
+  if (!o.log_filters.empty()) {
+    std::string list;
+    for (const auto& f : o.log_filters) list += (list.empty() ? "" : ",") + f;
+    r["log-filters"] = "[" + list + "]";
+  }
+  return r;
+}
+
+// The file as the home file, with "host = h" in the system file.
+Outcome parse_file(const std::string& text) {
+  return parse(Case{.what = "file", .args = {}, .system_file = "host = h\n", .user_file = text.c_str()});
+}
+
+// The grammar of a file, line by line: each file with what it reads or the
+// usage error it gives ("{f}" stands for the file's path). Every refused file
+// holds the marker "Zq7s" in a value: no error may print it.
+TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
+  struct Row {
+    const char* what;
+    std::string file;
+    Reading reads;
+    std::string error = "";
+  };
+  const Row rows[] = {
+      // A '#' inside a word belongs to it; one after a blank starts a comment.
+      {"a # inside a word", "password = pa#ss\n", {{"password", "pa#ss"}}},
+      {"a quote inside a word is a character", "password = pa\"#ss\"\n", {{"password", "pa\"#ss\""}}},
+      {"a # after a blank", "password = pa #ss\n", {{"password", "pa"}}},
+      {"a # after a tab", "password = pa\t#ss\n", {{"password", "pa"}}},
+      {"a # right after the =", "password =#x\n", {{"password", "#x"}}},
+      {"comment lines", "# tavrik\n  ; the port\n\t# indented\nport = 4444 # nymea's\n", {{"port", "4444"}}},
+      {"an empty value", "password =\n", {{"password", ""}}},
+      {"an empty value with a comment", "password = # none\n", {{"password", ""}}},
+      // Quotes: "..." with \" and \\, '...' literal.
+      {"double quotes keep # and blanks", "password = \"pa #ss\" # c\n", {{"password", "pa #ss"}}},
+      {"double quotes: escapes", "password = \"a\\\"b\\\\c\\d\"\n", {{"password", "a\"b\\c\\d"}}},
+      {"single quotes take no escapes", "password = 'ab\\\\cd'\n", {{"password", "ab\\\\cd"}}},
+      {"a Windows path in single quotes", "forecast-file = 'C:\\data\\'\n", {{"forecast-file", "C:\\data\\"}}},
+      {"a Windows path unquoted", "forecast-file = C:\\data\\f.csv\n", {{"forecast-file", "C:\\data\\f.csv"}}},
+      {"a Windows path in double quotes", "forecast-file = \"C:\\data\\f.csv\"\n",
+       {{"forecast-file", "C:\\data\\f.csv"}}},
+      {"a URL with ? and #", "forecast-file = https://example.org/f.csv?a=1&b=2#top\n",
+       {{"forecast-file", "https://example.org/f.csv?a=1&b=2#top"}}},
+      {"= without blanks", "password=pa=ss\n", {{"password", "pa=ss"}}},
+      // A key of one value reads it whole.
+      {"brackets in a single value", "password = [abc]\n", {{"password", "[abc]"}}},
+      {"a bracket inside a single value", "password = [ab]cd\nlog-filters = [tavrik.ems]\n",
+       {{"password", "[ab]cd"}, {"log-filters", "[tavrik.ems]"}}},
+      {"blanks and commas in a single value", "user = a b, c\n", {{"user", "a b, c"}}},
+      {"an IPv6 host in brackets", "host = [::1]\n", {{"host", "[::1]"}}},
+      {"an IPv6 host and a port", "host = [::1]:4444\n", {{"host", "[::1]"}, {"port", "4444"}}},
+      // Lists.
+      {"a list at blanks", "log-filters = a b\n", {{"log-filters", "[a,b]"}}},
+      {"a list at commas and blanks", "log-filters = a, b c,d\n", {{"log-filters", "[a,b,c,d]"}}},
+      {"a bracketed list with a quoted #", "log-filters = [\"a#1\", \"b\"]\n", {{"log-filters", "[a#1,b]"}}},
+      {"a list over lines, [ alone on the key's line",
+       "log-filters = [\n  \"tavrik.ems\",\n  # the devices\n  \"tavrik.devices\",\n]\nport = 1\n",
+       {{"log-filters", "[tavrik.ems,tavrik.devices]"}, {"port", "1"}}},
+      {"a list over lines, items beside the brackets", "log-filters = [a,\n  b] # two\n",
+       {{"log-filters", "[a,b]"}}},
+      // Flags.
+      {"a flag alone", "no-daemon\nverbose\n", {{"no-daemon", "true"}, {"loglevel", "20"}}},
+      {"a flag set false", "no-daemon = false\n", {}},
+      // Layouts.
+      {"CRLF", "port = 4444\r\npassword = \"pa ss\"\r\nlog-filters = [\r\n a,\r\n b\r\n]\r\n",
+       {{"port", "4444"}, {"password", "pa ss"}, {"log-filters", "[a,b]"}}},
+      {"tabs", "port\t=\t4444\t# tab\npassword\t=\tpa#ss\t\n", {{"port", "4444"}, {"password", "pa#ss"}}},
+      {"no newline at the end", "password = x", {{"password", "x"}}},
+      // Refused, naming the file, the line and the key, never the value.
+      {"a key that takes a value, alone", "port = 1\npassword\n", {}, "{f}:2: 'password' needs a value"},
+      {"a colon for the =", "port = 1\npassword: Zq7s3cret\n", {}, "{f}:2: 'password:' is no key = value line"},
+      {"a colon for the =, no blank", "password:Zq7s3cret\n", {}, "{f}:1: 'password:' is no key = value line"},
+      {"a colon, then an = in the value", "password:Zq7s=3cret\n", {}, "{f}:1: 'password:' is no key = value line"},
+      {"a blank for the =", "password Zq7s3cret\n", {}, "{f}:1: 'password' is no key = value line"},
+      {"an unknown key alone", "no-deamon\n", {}, "{f}:1: unknown key 'no-deamon'"},
+      {"a comment holding an = after a flag", "no-daemon # = false\n", {{"no-daemon", "true"}}},
+      {"a quoted key", "\"port\" = 4444\n", {{"port", "4444"}}},
+      {"a blank in the key", "pass word = Zq7s3cret\n", {}, "{f}:1: 'pass' is no key = value line"},
+      {"a section holding a setting", "[password = Zq7s3cret]\n", {}, "{f}:1: sections are not supported"},
+      {"a section", "[tavrik]\n", {}, "{f}:1: sections are not supported"},
+      {"a list item on its own line", "log-filters = a\n\"Zq7s3cret\",\n", {}, "{f}:2: this is no key = value line"},
+      {"a quoted item on its own line", "log-filters = a\n'Zq7s3cret'\n", {}, "{f}:2: this is no key = value line"},
+      {"a value without a key", "= Zq7s3cret\n", {}, "{f}:1: this is no key = value line"},
+      {"an unknown key", "bogus = Zq7s3cret\n", {}, "{f}:1: unknown key 'bogus'"},
+      {"a double quote left open", "password = \"Zq7s3cret\n", {},
+       "{f}:1: a quote is never closed in the value of 'password'"},
+      {"a single quote left open", "password = 'Zq7s3cret\n", {},
+       "{f}:1: a quote is never closed in the value of 'password'"},
+      {"an escaped quote at the end", "password = \"Zq7s3cret\\\"\n", {},
+       "{f}:1: a quote is never closed in the value of 'password'"},
+      {"an escape in single quotes ends them", "password = 'Zq7s\\'3cret'\n", {},
+       "{f}:1: text follows a closing quote in the value of 'password'"},
+      {"text after a closing quote", "password = \"Zq7s\"3cret\n", {},
+       "{f}:1: text follows a closing quote in the value of 'password'"},
+      {"a # right after a closing quote", "password = \"Zq7s\"#3cret\n", {},
+       "{f}:1: text follows a closing quote in the value of 'password'"},
+      {"text after a closing quote in a list", "log-filters = \"a\"Zq7s, b\n", {},
+       "{f}:1: text follows a closing quote in the value of 'log-filters'"},
+      {"a control character", "password = Zq7s\x01" "3cret\n", {},
+       "{f}:1: control character in the value of 'password'"},
+      {"a list never closed", "log-filters = [a,\n  \"Zq7s3cret\"\n", {},
+       "{f}:1: a list opened with '[' is never closed in the value of 'log-filters'"},
+      {"a list running into the next setting", "log-filters = [tavrik.ems\npassword = Zq7s3cret]\n", {},
+       "{f}:1: a list opened with '[' is never closed in the value of 'log-filters'"},
+      {"text after a list", "log-filters = [a, b] Zq7s3cret\n", {},
+       "{f}:1: text follows the ']' of the list in the value of 'log-filters'"},
+      {"an empty list", "log-filters = []\n", {}, "{f}:1: 'log-filters' has no value"},
+      {"a port that is no number", "port = Zq7s3cret\n", {}, "{f}:1: --port: Value ... not in range 1 to 65535"},
+      {"a flag that is neither on nor off", "no-daemon = Zq7s3cret\n", {},
+       "{f}:1: Could not convert: --no-daemon = ..."},
+      {"a fingerprint that is none", "nymea-cert-sha256 = Zq7s3cret\n", {},
+       "{f}:1: --nymea-cert-sha256: not a SHA-256 fingerprint (hex digits)"},
+      {"a bad port in the host", "host = Zq7s3cret:0\n", {},
+       "{f}:1: --host: the port in the host is no number in 1..65535"},
+      {"a list item that is an option", "log-filters = a -Zq7s3cret\n", {},
+       "{f}:1: --log-filters: logger name expected, got ..."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Outcome o = parse_file(r.file);
+    if (r.error.empty()) {
+      if (o.result.options) EXPECT_EQ(reading_of(*o.result.options), r.reads);
+      else ADD_FAILURE() << o.err;
+      continue;
+    }
+    EXPECT_FALSE(o.result.options);
+    EXPECT_EQ(o.result.exit_status, 2);
+    std::string error = r.error;
+    error.replace(error.find("{f}"), 3, "home.conf");
+    const std::size_t at = o.err.find("home.conf:");
+    EXPECT_TRUE(o.err.starts_with("Usage: tavrikd [OPTIONS]\ntavrikd: error: /")) << o.err;
+    EXPECT_EQ(o.err.substr(std::min(at, o.err.size())), error + "\n");
+    EXPECT_EQ(o.err.find("Zq7s"), std::string::npos) << o.err;
+  }
+}
+
+// The README's example file reads as the README says.
+TEST(ConfigFileGrammar, TheReadmeExampleReadsAsItSays) {
+  const std::string readme = read_file(sim::source_dir() + "/README.md");
+  const std::size_t from = readme.find("```ini\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string example = readme.substr(from + 7, readme.find("```", from + 7) - from - 7);
+  const Outcome o = parse_file(example);
+  ASSERT_TRUE(o.result.options) << o.err;
+  EXPECT_EQ(reading_of(*o.result.options),
+            (Reading{{"host", "wss://127.0.0.1"},
+                     {"port", "4444"},
+                     {"user", "tavrik"},
+                     {"password", "pa#ss \"x\""},
+                     {"log-filters", "[tavrik.ems,tavrik.devices]"}}));
+  EXPECT_EQ(parse_file("password = 'pa#ss \"x\"'\n").result.options->password, "pa#ss \"x\"");
+}
+
+// Every password written in a file, in double quotes, in single quotes and
+// unquoted (each form that can hold it), reads as -p gives it.
+TEST(ConfigFileGrammar, APasswordReadsAsMinusPGivesItInEveryForm) {
+  const std::vector<std::string> passwords = {
+      "pa#ss",        "pa\"#ss\"",  "ab\\cd",     "ab\\\\cd", "C:\\data\\", "[abc]",  "[ab]cd",
+      "it's",         "a=b",        "#lead",      "x #y",     "semi;colon, comma",   "  blanks  ",
+      "'single'",     "\"double\"", "end\\",      "\\\"",     "ünï cödé",   "",       "a,b c",
+      "pa#ss = \"q\" x"};
+  for (const std::string& p : passwords) {
+    std::vector<std::string> forms;
+    std::string escaped;
+    for (char c : p) escaped += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    forms.push_back("\"" + escaped + "\"");
+    if (p.find('\'') == std::string::npos) forms.push_back("'" + p + "'");
+    const bool blank_edge = !p.empty() && (p.front() == ' ' || p.back() == ' ');
+    if (!p.empty() && !blank_edge && p.front() != '"' && p.front() != '\'' && p.front() != '#' &&
+        p.find(" #") == std::string::npos)
+      forms.push_back(p);
+    const Outcome cli = parse(Case{.what = "-p", .args = {"-H", "h", "-p", p}});
+    ASSERT_TRUE(cli.result.options);
+    for (const std::string& form : forms) {
+      SCOPED_TRACE("password = " + form);
+      const Outcome file = parse_file("password = " + form + "\n");
+      if (file.result.options) EXPECT_EQ(file.result.options->password, cli.result.options->password);
+      else ADD_FAILURE() << file.err;
+    }
+  }
+}
+
+// The files the project already reads (the fuzz seeds and the files of the
+// tests above) read as they always did.
+TEST(ConfigFileGrammar, TheSampleFilesReadAsBefore) {
+  const std::string corpus = sim::source_dir() + "/tests/fuzz/corpus/config_file/";
+  const Reading full = {
+      {"host", "wss://nymea.local"},
+      {"port", "4444"},
+      {"user", "tavrik"},
+      {"password", "two words"},
+      {"opti-user", "me"},
+      {"opti-password", "s3cret"},
+      {"no-daemon", "true"},
+      {"loglevel", "20"},
+      {"log-filters", "[tavrik.ems,tavrik.devices]"},
+      {"nymea-cert-sha256", "ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01"}};
+  const std::pair<std::string, Reading> samples[] = {
+      {read_file(corpus + "full"), full},
+      {read_file(corpus + "minimal"), {{"host", "127.0.0.1"}}},
+      {"# tavrik\nhost = wss://nymea.local\nport = 4444\nuser = me\npassword = \"two words\"\n"
+       "no-daemon = true\nlog-filters = [\"tavrik.ems\",\n  \"tavrik.devices\"]\n",
+       {{"host", "wss://nymea.local"}, {"port", "4444"}, {"user", "me"}, {"password", "two words"},
+        {"no-daemon", "true"}, {"log-filters", "[tavrik.ems,tavrik.devices]"}}},
+      {"host = h\r\n" + std::string(100, '#') + "\n", {}},
+      {"host = 10.0.0.5\nport = 4444\n", {{"host", "10.0.0.5"}, {"port", "4444"}}},
+      {"host = wss://[::1]\n", {{"host", "wss://[::1]"}}},
+      {"password = \"a \\\"b\\\" c\"\nuser = 'x,y'\nno-daemon\n",
+       {{"password", "a \"b\" c"}, {"user", "x,y"}, {"no-daemon", "true"}}},
+      {"user = ems\npassword = 'pa#ss = \"q\" x'  # nymea's log-in\n",
+       {{"user", "ems"}, {"password", "pa#ss = \"q\" x"}}},
+      {"log-filters = \"a #1\", 'b c' # two\n", {{"log-filters", "[a #1,b c]"}}},
+      {"log-filters = [a, # first\n  \"b#\"] # second\nport = 3\n", {{"log-filters", "[a,b#]"}, {"port", "3"}}},
+  };
+  for (const auto& [text, reads] : samples) {
+    SCOPED_TRACE(text);
+    const Outcome o = parse_file(text);
+    if (o.result.options) EXPECT_EQ(reading_of(*o.result.options), reads);
+    else ADD_FAILURE() << o.err;
   }
 }
 

@@ -78,7 +78,13 @@ TEST_F(Tavrikd, VersionAndLoggerNamesEndAtOnceWithStatusZero) {
   EXPECT_FALSE(runner_called);
   EXPECT_TRUE(daemon_log().handlers().empty());  // no handler was installed
 
-  EXPECT_EQ(run({"--list-log-filters"}), 2);  // no host
+  // Neither needs a host; a run does.
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out, version() + "\n");
+  EXPECT_EQ(run({"--list-log-filters"}), 0);
+  EXPECT_NE(out.find("\ntavrik.ems\n"), std::string::npos);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(run({"-n"}), 2);
   EXPECT_EQ(out, "");
   EXPECT_FALSE(runner_called);
 }

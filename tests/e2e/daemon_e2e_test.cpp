@@ -340,6 +340,50 @@ TEST_F(E2E, AnIpv6LoopbackHostConnects) {
   }
 }
 
+// A port written into the host is the port: the daemon connects without -P
+// (the host is never looked up with the port in its name). Its own messages
+// write an IPv6 host in brackets. A -P that names another port is a usage
+// error naming both.
+TEST_F(E2E, APortInTheHostIsThePort) {
+  const bool ipv6 = testing::has_ipv6_loopback();
+  struct Case {
+    const char* host;  // "{}" stands for the fake's port
+    bool v6;
+  } cases[] = {{"127.0.0.1:{}", false}, {"ws://127.0.0.1:{}", false}, {"[::1]:{}", true},
+               {"WS://[::1]:{}/", true}};
+  for (const Case& c : cases) {
+    if (c.v6 && !ipv6) continue;
+    SCOPED_TRACE(c.host);
+    start_fake("pv_only", {}, {"--listen", c.v6 ? "::1" : "127.0.0.1"});
+    const std::string host = fmt::format(fmt::runtime(c.host), fake->port());
+    daemon.emplace(tavrikd_path(), std::vector<std::string>{"-n", "-d", "-H", host}, dir, "tavrikd");
+    expect_running();
+    EXPECT_TRUE(logged("Connection to nymea sucessful."));
+    EXPECT_FALSE(logged("cannot resolve"));
+    if (c.v6) {
+      EXPECT_TRUE(logged(fmt::format("Connecting to nymea server {} port {}",
+                                     host.starts_with("WS") ? "WS://[::1]" : "[::1]", fake->port())));
+    }
+    stop_daemon(SIGTERM);
+    if (HasFailure()) return;
+    finish();
+  }
+
+  Child refused(tavrikd_path(), {"-n", "-H", "127.0.0.1:4444", "-P", "5555"}, dir, "tavrikd-ports");
+  EXPECT_EQ(refused.wait_exit(10.0), 2);
+  EXPECT_EQ(refused.err(),
+            "Usage: tavrikd [OPTIONS]\ntavrikd: error: --host: '127.0.0.1:4444' names port 4444, but "
+            "--port is 5555\n");
+  if (!ipv6) GTEST_SKIP() << testing::NO_IPV6_LOOPBACK;
+
+  // nymea without the energy plug-in: the message names [::1]:PORT.
+  start_fake("pv_only", {}, {"--listen", "::1", "--without-energy-plugin"});
+  daemon.emplace(tavrikd_path(), std::vector<std::string>{"-n", "-H", fmt::format("[::1]:{}", fake->port())},
+                 dir, "tavrikd");
+  EXPECT_EQ(daemon->wait_exit(10.0), 1);
+  EXPECT_TRUE(logged(fmt::format("nymea at [::1]:{} has no energy-management API", fake->port())));
+}
+
 // nymea forgot the daemon's token (and dropped its connections): the next
 // Hello presents it, nymea answers "authenticated": false and locks out for
 // 3 s. The daemon logs in again on a new connection after the lock-out,
@@ -515,6 +559,8 @@ TEST_F(E2E, ProcessExitStatuses) {
       {{"--version", "-H", "h"}, 0, version() + "\n"},
       {{"-n"}, 2, ""},  // no host
       {{"--list-log-filters", "-H", "h"}, 0, "tavrik"},
+      {{"--version"}, 0, version() + "\n"},  // neither needs a host
+      {{"--list-log-filters"}, 0, "tavrik"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args.front());

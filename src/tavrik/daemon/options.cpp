@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "tavrik/core/errors.hpp"
 #include "tavrik/core/text.hpp"
+#include "tavrik/nymea/ws_nymea_client.hpp"
 
 namespace tavrik {
 
@@ -62,6 +64,21 @@ std::size_t cut_at(std::string_view text, std::size_t max) {
 std::string shortened(std::string_view text, std::size_t max) {
   const std::size_t cut = cut_at(text, max);
   return std::string(text.substr(0, cut)) + (cut < text.size() ? "..." : "");
+}
+
+// A refusal's text without the values of the setting: a value is cut out
+// wherever it stands as a word of its own.
+std::string without_values(std::string text, const std::vector<std::string>& values) {
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (const std::string& v : values) {
+    if (v.empty()) continue;
+    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
+      const std::size_t end = at + v.size();
+      if ((at > 0 && word_char(text[at - 1])) || (end < text.size() && word_char(text[end]))) continue;
+      text.replace(at, v.size(), "...");
+    }
+  }
+  return text;
 }
 
 // A short prefix of a line or a value, quoted with its control characters
@@ -138,184 +155,247 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-void remove_quotes(std::string& s) {
-  if (s.size() > 1 && (s.front() == '"' || s.front() == '\'') && s.front() == s.back()) {
-    s.pop_back();
-    s.erase(0, 1);
-  }
-}
-
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
-// Where the quoted text opened by the quote at `open` ends: the index of its
-// closing quote, npos when it never closes. Inside, a backslash before the
-// quote or before another backslash stands for that character; `text`, when
-// given, gets the characters between the quotes so read.
-std::size_t closing_quote(std::string_view s, std::size_t open, std::string* text = nullptr) {
-  const char q = s[open];
-  for (std::size_t i = open + 1; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == q || s[i + 1] == '\\')) ++i;
-    else if (s[i] == q) return i;
-    if (text) *text += s[i];
+// The option a key of a file names: by its long name, by its one-letter
+// short name, or as named.
+CLI::Option* option_of(CLI::App& app, const std::string& key) {
+  CLI::Option* op = app.get_option_no_throw("--" + key);
+  if (!op && key.size() == 1) op = app.get_option_no_throw("-" + key);
+  if (!op && !key.empty()) op = app.get_option_no_throw(key);
+  return op;
+}
+
+// What a key of a file takes, as its option is defined.
+enum class KeyKind { Unknown, Flag, One, Many };
+
+KeyKind kind_of(const CLI::Option* op) {
+  if (!op) return KeyKind::Unknown;
+  if (op->get_expected_min() == 0) return KeyKind::Flag;
+  return op->get_items_expected_max() > 1 ? KeyKind::Many : KeyKind::One;
+}
+
+// The lines of a file, one at a time, counted from 1.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  bool more() const { return pos_ < text_.size(); }
+  std::string_view next() {
+    const std::size_t end = std::min(text_.find('\n', pos_), text_.size());
+    const std::string_view line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    ++number_;
+    return line;
   }
-  return std::string_view::npos;
-}
+  int number() const { return number_; }
 
-// Where the comment of a value starts: at the first '#' outside quotes (npos
-// for none). A quote opens quoted text only where an item starts: at the
-// start, after a blank, a comma or the list's opening '['; inside a word it
-// is a character like any other ("it's").
-std::size_t comment_start(std::string_view s) {
-  bool item_start = true;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (item_start && is_quote(c)) {
-      const std::size_t close = closing_quote(s, i);
-      if (close == std::string_view::npos) return close;  // left open: refused when split
-      i = close;
-      item_start = false;
-    } else if (c == '#') {
-      return i;
-    } else {
-      item_start = is_space(c) || c == ',' || (c == '[' && i == 0);
-    }
-  }
-  return std::string_view::npos;
-}
-
-// A value without its comment, trimmed.
-std::string_view without_comment(std::string_view s) {
-  const std::size_t at = comment_start(s);
-  return trimmed(at == std::string_view::npos ? s : s.substr(0, at));
-}
-
-// One piece of a value as split: a word, a quoted text (without its quotes,
-// its escapes resolved), a run of blanks or a comma.
-struct Piece {
-  enum Kind { WORD, QUOTED, BLANK, COMMA } kind;
-  std::string text;
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int number_ = 0;
 };
 
-// Splits a value into items: at commas when it has a comma outside quotes
-// (always in a '[' list, `list`), else at blanks outside quotes. A quoted
-// item keeps every character between its quotes. Returns the reason when the
-// value cannot be split: a quote never closed, or text right after a closing
-// quote.
-std::variant<std::vector<std::string>, std::string> split_values(std::string_view s, bool list) {
-  std::vector<Piece> pieces;
-  bool commas = list;
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (is_space(c)) {
-      const std::size_t end = std::min(s.find_first_not_of(BLANKS, i), s.size());
-      pieces.push_back({Piece::BLANK, std::string(s.substr(i, end - i))});
-      i = end;
-    } else if (c == ',') {
-      pieces.push_back({Piece::COMMA, ","});
-      commas = true;
-      ++i;
-    } else if (is_quote(c)) {
-      std::string text;
-      const std::size_t close = closing_quote(s, i, &text);
-      if (close == std::string_view::npos) return std::string("a quote is never closed");
-      pieces.push_back({Piece::QUOTED, std::move(text)});
-      i = close + 1;
-      if (i < s.size() && !is_space(s[i]) && s[i] != ',')
-        return std::string("text follows a closing quote");
-    } else {
-      const auto end = static_cast<std::size_t>(
-          std::find_if(s.begin() + i, s.end(), [](char b) { return is_space(b) || b == ','; }) - s.begin());
-      pieces.push_back({Piece::WORD, std::string(s.substr(i, end - i))});
-      i = end;
-    }
-  }
-
-  std::vector<std::string> out;
-  if (!commas) {
-    for (const Piece& p : pieces)
-      if (p.kind != Piece::BLANK) out.push_back(p.text);
-    if (out.empty() && !list) out.emplace_back();  // "key =" sets the empty value
-    return out;
-  }
-  // At commas: an item is the words and blanks between two commas, or one
-  // quoted text; a trailing comma adds no item.
-  std::vector<std::vector<const Piece*>> items(1);
-  for (const Piece& p : pieces) {
-    if (p.kind == Piece::COMMA) items.emplace_back();
-    else items.back().push_back(&p);
-  }
-  for (auto& item : items) {
-    while (!item.empty() && item.back()->kind == Piece::BLANK) item.pop_back();
-    while (!item.empty() && item.front()->kind == Piece::BLANK) item.erase(item.begin());
-  }
-  if (items.back().empty()) items.pop_back();
-  for (const auto& item : items) {
-    std::string& v = out.emplace_back();
-    for (const Piece* p : item) {
-      if (p->kind == Piece::QUOTED && item.size() > 1)
-        return std::string("a quoted item has more text beside it");
-      v += p->text;
-    }
-  }
-  return out;
+// A comment starts at a '#' that follows a blank; one inside a word
+// belongs to the word.
+bool comment_at(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] == '#' && i > 0 && is_space(s[i - 1]);
 }
 
-// The entries of a configuration file. Syntax: "key = value" lines; '#'
-// outside quotes starts a comment (on a line of its own also ';'); a line of
-// a key alone switches it on ("no-daemon"); a value of several items is a
-// list ("a b", "a, b", "[\"a\", \"b\"]", the brackets may span lines).
-// Quotes (' or ") around an item keep every character in it ('#', ';', '=',
-// ',', blanks); inside them \" (\') and \\ stand for the quote and the
-// backslash. Refused, naming the file and line: sections, control characters
-// in a value, a quote never closed, text right after a closing quote, and a
-// '[' list that never closes.
-ConfigFile parse_config_text(const std::string& path, std::string_view text) {
-  ConfigFile file{path, {}};
-  int line_no = 0;
-  std::size_t pos = 0;
-  auto next_line = [&]() -> std::string_view {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    return line;
-  };
-  while (pos < text.size()) {
-    const std::string_view line = trimmed(next_line());
-    const int entry_line = line_no;
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']')
-      refuse(path, entry_line, "sections are not supported: " + quote_prefix(line));
+std::size_t comment_start(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (comment_at(s, i)) return i;
+  return std::string_view::npos;
+}
 
-    ConfigEntry entry;
-    entry.line = entry_line;
-    const std::size_t eq = line.find('=');
-    std::string item;
+// Only blanks follow `from`, maybe with a comment after them.
+bool only_a_comment_follows(std::string_view s, std::size_t from) {
+  if (from >= s.size()) return true;
+  if (!is_space(s[from])) return false;
+  const std::size_t k = s.find_first_not_of(BLANKS, from);
+  return k == std::string_view::npos || s[k] == '#';
+}
+
+// The quoted text whose opening quote is s[open], and the index after its
+// closing quote; nullopt when it does not close on this line. In "...", \"
+// and \\ stand for the quote and the backslash and any other backslash
+// stays; '...' holds its characters as they are, backslashes too.
+std::optional<std::pair<std::string, std::size_t>> read_quoted(std::string_view s, std::size_t open) {
+  const char q = s[open];
+  std::string text;
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (q == '"' && s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
+      text += s[++i];
+    } else if (s[i] == q) {
+      return std::pair{std::move(text), i + 1};
+    } else {
+      text += s[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the settings of one file. Every refusal names the file, the line and
+// the key where there is one, never a value: it may be a password.
+class ConfigReader {
+ public:
+  ConfigReader(const std::string& path, std::string_view text,
+               const std::function<KeyKind(const std::string&)>& kind)
+      : path_(path), lines_(text), kind_(kind) {}
+
+  ConfigFile read() {
+    ConfigFile file{path_, {}};
+    while (lines_.more()) {
+      const std::string_view line = lines_.next();
+      const std::string_view t = trimmed(line);
+      if (t.empty() || t.front() == '#' || t.front() == ';') continue;
+      if (t.front() == '[') refuse(path_, lines_.number(), "sections are not supported");
+      file.entries.push_back(entry(line));
+    }
+    return file;
+  }
+
+ private:
+  // "key = value", "key" alone, or a refusal.
+  ConfigEntry entry(std::string_view line) {
+    ConfigEntry e;
+    e.line = lines_.number();
+    std::size_t eq = line.find('=');
+    if (eq > comment_start(line)) eq = std::string_view::npos;  // an '=' in a comment
+    const std::string_view key_text =
+        trimmed(line.substr(0, std::min(eq, comment_start(line))));
+    const bool quoted_key = eq != std::string_view::npos && key_text.size() > 1 &&
+                            is_quote(key_text.front()) && key_text.back() == key_text.front();
+    if (quoted_key) {
+      e.key = key_text.substr(1, key_text.size() - 2);
+    } else if (!is_key(key_text)) {
+      refuse(path_, e.line, no_key_line(key_text));
+    } else if (const std::size_t colon = key_text.find(':'); colon != std::string_view::npos) {
+      // "key:value" was meant as a setting: what follows the colon may be a secret.
+      refuse(path_, e.line, no_key_line(key_text.substr(0, colon + 1)));
+    } else {
+      e.key = key_text;
+    }
+    const KeyKind kind = kind_(e.key);
+    if (kind == KeyKind::Unknown) refuse(path_, e.line, "unknown key " + quote_prefix(e.key));
     if (eq == std::string_view::npos) {
-      entry.key = trimmed(line.substr(0, line.find('#')));
-      item = "true";
-    } else {
-      entry.key = trimmed(line.substr(0, eq));
-      item = without_comment(line.substr(eq + 1));
-      if (item.size() > 1 && item.front() == '[') {
-        while (item.back() != ']' && pos < text.size()) item += without_comment(next_line());
-        if (item.back() != ']') refuse(path, entry_line, "a list opened with '[' is never closed");
-      }
+      if (kind != KeyKind::Flag) refuse(path_, e.line, quote_prefix(e.key) + " needs a value");
+      e.values = {"true"};  // a flag alone is switched on
+      return e;
     }
-    remove_quotes(entry.key);
-    if (std::any_of(item.begin(), item.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
-      refuse(path, entry_line, "control character in the value of " + quote_prefix(entry.key));
-
-    const bool list = item.size() > 1 && item.front() == '[';
-    auto split = split_values(list ? std::string_view(item).substr(1, item.size() - 2) : std::string_view(item), list);
-    // The reason names the key, never the value: it may be a password.
-    if (auto* why = std::get_if<std::string>(&split))
-      refuse(path, entry_line, *why + " in the value of " + quote_prefix(entry.key));
-    entry.values = std::move(std::get<std::vector<std::string>>(split));
-    file.entries.push_back(std::move(entry));
+    const std::string_view value = line.substr(eq + 1);
+    if (kind == KeyKind::Many) e.values = many(value, e);
+    else e.values = {one(value, e)};
+    for (const std::string& v : e.values)
+      if (std::any_of(v.begin(), v.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+        refuse(path_, e.line, "control character in the value of " + quote_prefix(e.key));
+    return e;
   }
-  return file;
-}
+
+  // A key is one word without quotes or commas.
+  static bool is_key(std::string_view text) {
+    return !text.empty() && text.find_first_of(BLANKS) == std::string_view::npos &&
+           text.find_first_of("\"',") == std::string_view::npos;
+  }
+
+  // The refusal of a line that is no setting: it names the line's first word
+  // when that could be a key, else nothing of the line.
+  static std::string no_key_line(std::string_view text) {
+    const std::string_view word = text.substr(0, std::min(text.find_first_of(BLANKS), text.size()));
+    if (is_key(word)) return quote_prefix(word) + " is no key = value line";
+    return "this is no key = value line";
+  }
+
+  std::string in_value_of(const ConfigEntry& e) const { return " in the value of " + quote_prefix(e.key); }
+
+  // The value of a key that takes one: one quoted text, or everything up to
+  // a comment, trimmed ('[', ']', commas, quotes and blanks in it are
+  // characters like any other).
+  std::string one(std::string_view v, const ConfigEntry& e) {
+    const std::size_t i = v.find_first_not_of(BLANKS);
+    if (i == std::string_view::npos) return "";
+    if (is_quote(v[i])) {
+      auto quoted = read_quoted(v, i);
+      if (!quoted) refuse(path_, e.line, "a quote is never closed" + in_value_of(e));
+      if (!only_a_comment_follows(v, quoted->second))
+        refuse(path_, e.line, "text follows a closing quote" + in_value_of(e));
+      return std::move(quoted->first);
+    }
+    return std::string(trimmed(v.substr(i, comment_start(v) - i)));
+  }
+
+  // The values of a key that takes several: the items at commas or blanks
+  // up to a comment, or a '[ ... ]' list that may go on over the following
+  // lines. An empty value is one empty item.
+  std::vector<std::string> many(std::string_view v, const ConfigEntry& e) {
+    std::vector<std::string> items;
+    const std::size_t i = v.find_first_not_of(BLANKS);
+    if (i == std::string_view::npos || comment_at(v, i)) return {""};
+    if (v[i] != '[') {
+      items_of(v, i, false, false, e, items);
+      return items;
+    }
+    std::string_view line = v;
+    int line_no = e.line;
+    std::size_t from = i + 1;
+    bool continued = false;
+    while (true) {
+      if (auto after = items_of(line, from, true, continued, e, items, line_no)) {
+        if (!only_a_comment_follows(line, *after))
+          refuse(path_, line_no, "text follows the ']' of the list" + in_value_of(e));
+        return items;
+      }
+      // On to the next line that is no comment.
+      std::string_view t;
+      do {
+        if (!lines_.more()) refuse(path_, e.line, never_closed(e));
+        line = lines_.next();
+        t = trimmed(line);
+      } while (t.empty() || t.front() == '#' || t.front() == ';');
+      line_no = lines_.number();
+      from = 0;
+      continued = true;
+    }
+  }
+
+  std::string never_closed(const ConfigEntry& e) const {
+    return "a list opened with '[' is never closed" + in_value_of(e);
+  }
+
+  // Adds the items of `s` from `from` to `items`, up to the line's end or a
+  // comment (nullopt), or in a list up to its ']' (the index after it). In a
+  // list's following line an item holding '=' is the next setting: the list
+  // was never closed.
+  std::optional<std::size_t> items_of(std::string_view s, std::size_t from, bool list, bool continued,
+                                      const ConfigEntry& e, std::vector<std::string>& items,
+                                      int line_no = 0) {
+    if (line_no == 0) line_no = e.line;
+    auto ends_item = [list](char c) { return is_space(c) || c == ',' || (list && c == ']'); };
+    std::size_t k = from;
+    while (true) {
+      while (k < s.size() && (is_space(s[k]) || s[k] == ',')) ++k;
+      if (k >= s.size() || comment_at(s, k)) return std::nullopt;
+      if (list && s[k] == ']') return k + 1;
+      if (is_quote(s[k])) {
+        auto quoted = read_quoted(s, k);
+        if (!quoted) refuse(path_, line_no, "a quote is never closed" + in_value_of(e));
+        k = quoted->second;
+        if (k < s.size() && !ends_item(s[k]))
+          refuse(path_, line_no, "text follows a closing quote" + in_value_of(e));
+        items.push_back(std::move(quoted->first));
+        continue;
+      }
+      const std::size_t start = k;
+      while (k < s.size() && !ends_item(s[k])) ++k;
+      const std::string_view item = s.substr(start, k - start);
+      if (continued && item.find('=') != std::string_view::npos) refuse(path_, e.line, never_closed(e));
+      items.emplace_back(item);
+    }
+  }
+
+  const std::string& path_;
+  Lines lines_;
+  const std::function<KeyKind(const std::string&)>& kind_;
+};
 
 // Hands the entries of `file` to the options they name that are still unset
 // (the command line and the files read before win). Every entry must name an
@@ -323,9 +403,7 @@ ConfigFile parse_config_text(const std::string& path, std::string_view text) {
 void apply_config_file(CLI::App& app, const ConfigFile& file) {
   std::map<const CLI::Option*, int> first_line;
   for (const ConfigEntry& e : file.entries) {
-    CLI::Option* op = app.get_option_no_throw("--" + e.key);
-    if (!op && e.key.size() == 1) op = app.get_option_no_throw("-" + e.key);
-    if (!op && !e.key.empty()) op = app.get_option_no_throw(e.key);
+    CLI::Option* op = option_of(app, e.key);
     if (!op) refuse(file.path, e.line, "unknown key " + quote_prefix(e.key));
     if (!op->get_configurable()) refuse(file.path, e.line, quote_prefix(e.key) + " cannot be set in a file");
     if (auto [it, fresh] = first_line.emplace(op, e.line); !fresh)
@@ -344,46 +422,81 @@ void apply_config_file(CLI::App& app, const ConfigFile& file) {
       else op->add_result(e.values);
       op->run_callback();
     } catch (const CLI::Error& err) {
-      refuse(file.path, e.line, shortened(err.what(), 2 * QUOTE_BYTES + 40));
+      refuse(file.path, e.line, shortened(without_values(err.what(), e.values), 2 * QUOTE_BYTES + 40));
     }
   }
 }
 
-// Refuses a host that cannot be one: control characters, or longer than a
-// host name can be.
-std::string check_host(const std::string& host) {
+// A host as given, split: without the port written into it, that port, and
+// why it cannot be a host ("" when it can).
+struct HostPort {
+  std::string host;
+  std::optional<int> port;
+  std::string problem;
+};
+
+// Splits off the port of "name:4444", "192.168.1.5:4444", "[::1]:4444",
+// "ws://name:4444" or "wss://[::1]:4444/" (a scheme in any letter case). A
+// host without a port, a bare IPv6 literal ("::1") and what the client
+// refuses anyway (another scheme, a path) stay as given. A problem: a
+// control character, a port that is no number in 1..65535 or no host before
+// it, a name longer than a host name can be.
+HostPort split_port(const std::string& host) {
   if (std::any_of(host.begin(), host.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
-    return "control character in the host";
-  std::string_view name = host;
-  for (std::string_view scheme : {std::string_view("wss://"), std::string_view("ws://")}) {
-    if (name.size() >= scheme.size() &&
-        std::equal(scheme.begin(), scheme.end(), name.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-      name.remove_prefix(scheme.size());
-      break;
-    }
+    return {host, std::nullopt, "control character in the host"};
+  const std::size_t scheme = scheme_length(host);
+  std::string_view name = std::string_view(host).substr(scheme);
+  HostPort out{host, std::nullopt, ""};
+
+  std::string_view authority = name;
+  while (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+  std::size_t colon = std::string_view::npos;
+  if (authority.find('/') != std::string_view::npos) {
+    // a path: no port to read
+  } else if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+      colon = close + 1;
+  } else if (std::count(authority.begin(), authority.end(), ':') == 1) {
+    colon = authority.find(':');
+  }
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = authority.substr(colon + 1);
+    const bool number = !digits.empty() && digits.size() <= 5 &&
+                        std::all_of(digits.begin(), digits.end(),
+                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    const int port = number ? std::stoi(std::string(digits)) : 0;
+    if (port < 1 || port > 65535) return {host, std::nullopt, "the port in the host is no number in 1..65535"};
+    if (colon == 0) return {host, std::nullopt, "no host before the port"};
+    name = authority.substr(0, colon);
+    out.host = host.substr(0, scheme) + std::string(name);
+    out.port = port;
   }
   if (name.size() > MAX_HOST_NAME)
-    return fmt::format("longer than a host name can be ({} characters, at most {})", name.size(),
-                       MAX_HOST_NAME);
-  return "";
+    out.problem = fmt::format("longer than a host name can be ({} characters, at most {})", name.size(),
+                              MAX_HOST_NAME);
+  return out;
 }
+
+// The option's check of a host.
+std::string check_host(const std::string& host) { return split_port(host).problem; }
 
 // A fingerprint as 64 lower-case hex digits; colons between byte pairs and
 // upper case are accepted on input.
 std::string normalise_fingerprint(const std::string& text) {
   std::string hex;
-  for (char c : text) {
-    if (c == ':') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c)))
-      throw CLI::ValidationError("--nymea-cert-sha256", "not a SHA-256 fingerprint (hex digits)");
-    hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (hex.size() != 64)
-    throw CLI::ValidationError("--nymea-cert-sha256",
-                               "a SHA-256 fingerprint has 64 hex digits, got " +
-                                   std::to_string(hex.size()));
+  for (char c : text)
+    if (c != ':') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return hex;
+}
+
+// Why a pinned fingerprint is none (the option's check): "" when it is one.
+std::string check_fingerprint(const std::string& text) {
+  const std::string hex = normalise_fingerprint(text);
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return "not a SHA-256 fingerprint (hex digits)";
+  if (hex.size() != 64) return "a SHA-256 fingerprint has 64 hex digits, got " + std::to_string(hex.size());
+  return "";
 }
 
 // The level of "-d"/"-v" given last on the command line, if any.
@@ -488,7 +601,8 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
       ->capture_default_str();
   CLI::Option* fingerprint_opt = app.add_option(
       "--nymea-cert-sha256", fingerprint,
-      "SHA-256 fingerprint of nymea's TLS certificate to pin (hex, colons allowed)");
+      "SHA-256 fingerprint of nymea's TLS certificate to pin (hex, colons allowed)")
+      ->check(check_fingerprint);
 
   std::vector<ConfigFile> config_files;  // highest precedence first
   try {
@@ -498,13 +612,28 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     app.parse(argc, argv);
 
     // The last "-c" file first, then the home file, then the system file.
-    for (auto it = config_paths.rbegin(); it != config_paths.rend(); ++it)
-      if (auto text = read_config_text(*it, false)) config_files.push_back(parse_config_text(*it, *text));
+    const std::function<KeyKind(const std::string&)> key_kind = [&app](const std::string& key) {
+      return kind_of(option_of(app, key));
+    };
+    auto read_file = [&](const std::string& path, bool may_be_missing) {
+      if (auto text = read_config_text(path, may_be_missing))
+        config_files.push_back(ConfigReader(path, *text, key_kind).read());
+    };
+    for (auto it = config_paths.rbegin(); it != config_paths.rend(); ++it) read_file(*it, false);
     for (const std::string* path : {&files.user_file, &files.system_file})
-      if (!path->empty())
-        if (auto text = read_config_text(*path, true)) config_files.push_back(parse_config_text(*path, *text));
+      if (!path->empty()) read_file(*path, true);
     for (const ConfigFile& file : config_files) apply_config_file(app, file);
-    if (host_opt->count() == 0) throw CLI::RequiredError(host_opt->get_name());
+    // The version and the logger names need no host.
+    if (host_opt->count() == 0 && !o.print_version && !o.list_log_filters)
+      throw CLI::RequiredError(host_opt->get_name());
+    if (HostPort split = split_port(o.host); split.port) {
+      if (*port_opt && port != *split.port)
+        throw CLI::ValidationError(
+            "--host", fmt::format("{} names port {}, but --port is {}", repr(o.host), *split.port, port));
+      o.host = std::move(split.host);
+      port = *split.port;
+      o.port = port;
+    }
 
     if (*fingerprint_opt) o.nymea_cert_sha256 = normalise_fingerprint(fingerprint);
     if (auto level = level_from_command_line(app, debug_opt, verbose_opt)) {
@@ -532,7 +661,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
   }
 
   if (*config) o.config = config_paths.back();
-  if (*port_opt) o.port = port;
+  if (*port_opt) o.port = port;  // else the port the host names, if any
   if (*user_opt) o.user = user;
   if (*password_opt) o.password = password;
   if (*opti_user_opt) o.opti_user = opti_user;

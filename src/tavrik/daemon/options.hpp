@@ -8,33 +8,35 @@
 //   4. "/etc/tavrik/tavrik.conf".
 // A default file that does not exist is skipped without a word. Files hold
 // "key = value" lines keyed by the long option names ("host = 10.0.0.5",
-// "port = 4444", "no-daemon = true", "log-filters = ["tavrik.ems", ...]");
-// '#' starts a comment.
+// "port = 4444", "no-daemon", "log-filters = [\"tavrik.ems\", ...]"); the
+// README states their grammar, which `ConfigReader` follows.
 //
 // A file is read only when it is a regular file (or a link to one) of at most
 // 64 KiB; it is opened non-blocking after a look at its kind, so a FIFO, a
 // device or an endless file neither stalls nor fills the daemon. Refused, as
-// usage errors naming the file and, within it, the line: another kind of
-// file, a larger one (the line where it passes the size), an unknown key, a
-// key set twice in one file, a section, "config", "version" or
-// "list-log-filters", a control character in a value, a bad value. Errors
-// quote at most a short prefix of a line or value. The host (from anywhere)
-// holds no control character and, after a "ws://" or "wss://" scheme, at most
-// 253 characters, the longest a host name can be.
+// usage errors naming the file and, within it, the line and the key, never a
+// value: another kind of file, a larger one (the line where it passes the
+// size), a line that is no setting, a section, an unknown key, a key set
+// twice in one file, "config", "version" or "list-log-filters", a quote left
+// open, a list never closed, a control character in a value, a bad value.
+// The host (from anywhere) holds no control character and, after a "ws://"
+// or "wss://" scheme and without its port, at most 253 characters, the
+// longest a host name can be. A port written into the host ("name:4444",
+// "[::1]:4444", "wss://name:4444") is the port; another "-P" is a usage error.
 //
 // The log level: the last of "-d"/"-v" on the command line; else the last of
 // "debug = true"/"verbose = true" in the highest-precedence file that sets
 // one; else the level named by TAVRIK_LOGLEVEL (DEBUG, INFO, WARNING, ERROR,
 // in any case; empty counts as unset); else WARNING.
 //
-// Usage errors (no host, an unknown option, a port that is no number in
-// 1..65535, "--log-filters" without a name, a configuration file refused as
-// above or unreadable, an unknown level name, a malformed certificate
-// fingerprint) write the usage line and the error to `err` and give status
-// 2; "-h"/"--help" writes the help to `out` and gives status 0. The files
-// are read and checked before "--version" is answered. Nothing else is done
-// before the options are complete, and nothing here logs: logging is set up
-// afterwards.
+// Usage errors (no host for a run, an unknown option, a port that is no
+// number in 1..65535, "--log-filters" without a name, a configuration file
+// refused as above or unreadable, an unknown level name, a malformed
+// certificate fingerprint) write the usage line and the error to `err` and
+// give status 2; "-h"/"--help" writes the help to `out` and gives status 0.
+// The files are read and checked before "--version" is answered; "--version"
+// and "--list-log-filters" need no host. Nothing else is done before the
+// options are complete, and nothing here logs: logging is set up afterwards.
 //
 // Secrets (the passwords) are kept in the record only; nothing here prints
 // them.

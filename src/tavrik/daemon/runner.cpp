@@ -25,6 +25,7 @@
 #include "tavrik/devices/heating_rod.hpp"
 #include "tavrik/devices/pv.hpp"
 #include "tavrik/devices/switch.hpp"
+#include "tavrik/nymea/ws_nymea_client.hpp"
 
 namespace tavrik {
 
@@ -353,7 +354,7 @@ void runner(const DaemonOptions& args, const RunnerEnv& env) {
         log().error(
             "nymea at {}:{} has no energy-management API: the plug-in that provides TavrikEnergy "
             "is not installed or not loaded ({}). Exiting.",
-            args.host, args.port.value_or(DEFAULT_NYMEA_PORT), e.what());
+            host_text(args.host), args.port.value_or(DEFAULT_NYMEA_PORT), e.what());
         throw SystemExit{1};
       }
       if (!ends_the_connection(e)) throw;

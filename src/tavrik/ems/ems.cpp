@@ -167,7 +167,7 @@ void EMS::_connect() {
   // A TLS failure is logged when its cause changes, not at every attempt.
   std::string tls_cause;
   while (true) {
-    log().debug("Connecting to nymea server {} port {}", host, port);
+    log().debug("Connecting to nymea server {} port {}", host_text(host), port);
     try {
       NymeaConnectOptions o;
       o.host = host;

@@ -61,6 +61,24 @@
 
 namespace tavrik {
 
+std::size_t scheme_length(std::string_view host) {
+  for (std::string_view scheme : {std::string_view("wss://"), std::string_view("ws://")}) {
+    if (host.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), host.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return scheme.size();
+  }
+  return 0;
+}
+
+std::string host_text(std::string_view host) {
+  const std::size_t prefix = scheme_length(host);
+  const std::string_view name = host.substr(prefix);
+  if (name.find(':') == std::string_view::npos || name.front() == '[') return std::string(host);
+  return fmt::format("{}[{}]", host.substr(0, prefix), name);
+}
+
 namespace {
 
 namespace net = boost::asio;
@@ -266,18 +284,9 @@ enum class Scheme { Auto, Plain, Tls };
 
 // Splits "wss://host" / "ws://host" / "host"; a trailing '/' is dropped.
 std::pair<Scheme, std::string> split_scheme(std::string host) {
-  Scheme scheme = Scheme::Auto;
-  for (auto [prefix, s] : {std::pair{std::string_view("wss://"), Scheme::Tls},
-                           std::pair{std::string_view("ws://"), Scheme::Plain}}) {
-    if (host.size() >= prefix.size() &&
-        std::equal(prefix.begin(), prefix.end(), host.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      scheme = s;
-      host.erase(0, prefix.size());
-      break;
-    }
-  }
+  const std::size_t prefix = scheme_length(host);
+  const Scheme scheme = prefix == 0 ? Scheme::Auto : prefix == 6 ? Scheme::Tls : Scheme::Plain;
+  host.erase(0, prefix);
   while (!host.empty() && host.back() == '/') host.pop_back();
   if (host.find('/') != std::string::npos)
     throw ValueError(fmt::format("nymea host '{}' holds a path", host));
@@ -647,8 +656,7 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
   const auto address = net::ip::make_address(host_, addr_ec);
   // An IPv6 literal goes in brackets wherever a port follows it: nymea
   // drops an upgrade whose Host reads "::1:4444" without an answer.
-  im.where = !addr_ec && address.is_v6() ? fmt::format("[{}]:{}", host_, port_)
-                                          : fmt::format("{}:{}", host_, port_);
+  im.where = fmt::format("{}:{}", host_text(host_), port_);
   tcp::resolver resolver(im.ioc);
   if (!addr_ec) {
     im.endpoints = tcp::resolver::results_type::create(

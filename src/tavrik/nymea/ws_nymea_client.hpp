@@ -61,6 +61,14 @@
 
 namespace tavrik {
 
+// The length of the "ws://" or "wss://" (in any letter case) that starts
+// `host`, else 0.
+std::size_t scheme_length(std::string_view host);
+
+// The host as messages write it: an IPv6 literal in brackets ("[::1]",
+// "ws://[::1]"), anything else as given.
+std::string host_text(std::string_view host);
+
 // The TLS handshake failed, or the server's certificate was not accepted.
 class NymeaTlsError : public NymeaError {
  public:
