@@ -402,6 +402,8 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
       {"an empty value with a comment", "password = # none\n", {{"password", ""}}},
       // Quotes: "..." with \" and \\, '...' literal.
       {"double quotes keep # and blanks", "password = \"pa #ss\" # c\n", {{"password", "pa #ss"}}},
+      {"a comment right after a closing quote", "password = \"pa #ss\"# c\nlog-filters = ['a'#, b\n 'c',]\n",
+       {{"password", "pa #ss"}, {"log-filters", "[a,c]"}}},
       {"double quotes: escapes", "password = \"a\\\"b\\\\c\\d\"\n", {{"password", "a\"b\\c\\d"}}},
       {"single quotes take no escapes", "password = 'ab\\\\cd'\n", {{"password", "ab\\\\cd"}}},
       {"a Windows path in single quotes", "forecast-file = 'C:\\data\\'\n", {{"forecast-file", "C:\\data\\"}}},
@@ -461,8 +463,7 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
        "{f}:1: text follows a closing quote in the value of 'password'"},
       {"text after a closing quote", "password = \"Zq7s\"3cret\n", {},
        "{f}:1: text follows a closing quote in the value of 'password'"},
-      {"a # right after a closing quote", "password = \"Zq7s\"#3cret\n", {},
-       "{f}:1: text follows a closing quote in the value of 'password'"},
+
       {"text after a closing quote in a list", "log-filters = \"a\"Zq7s, b\n", {},
        "{f}:1: text follows a closing quote in the value of 'log-filters'"},
       {"a control character", "password = Zq7s\x01" "3cret\n", {},

@@ -195,8 +195,8 @@ class Lines {
   int number_ = 0;
 };
 
-// A comment starts at a '#' that follows a blank; one inside a word
-// belongs to the word.
+// A comment starts at a '#' that follows a blank (or a closing quote: see
+// only_a_comment_follows); one inside a word belongs to the word.
 bool comment_at(std::string_view s, std::size_t i) {
   return i < s.size() && s[i] == '#' && i > 0 && is_space(s[i - 1]);
 }
@@ -207,9 +207,10 @@ std::size_t comment_start(std::string_view s) {
   return std::string_view::npos;
 }
 
-// Only blanks follow `from`, maybe with a comment after them.
+// After a closing quote or a list's ']' at `from`: only blanks follow, maybe
+// with a comment after them, or a comment right away.
 bool only_a_comment_follows(std::string_view s, std::size_t from) {
-  if (from >= s.size()) return true;
+  if (from >= s.size() || s[from] == '#') return true;
   if (!is_space(s[from])) return false;
   const std::size_t k = s.find_first_not_of(BLANKS, from);
   return k == std::string_view::npos || s[k] == '#';
@@ -379,9 +380,10 @@ class ConfigReader {
         auto quoted = read_quoted(s, k);
         if (!quoted) refuse(path_, line_no, "a quote is never closed" + in_value_of(e));
         k = quoted->second;
-        if (k < s.size() && !ends_item(s[k]))
+        if (k < s.size() && !ends_item(s[k]) && s[k] != '#')
           refuse(path_, line_no, "text follows a closing quote" + in_value_of(e));
         items.push_back(std::move(quoted->first));
+        if (k < s.size() && s[k] == '#') return std::nullopt;  // a comment right after the quote
         continue;
       }
       const std::size_t start = k;
