@@ -11,7 +11,14 @@ if(NOT ROOT)
   message(FATAL_ERROR "layering: ROOT not given")
 endif()
 
-file(STRINGS "${ROOT}/README.md" lines)
+# Read as text and split at line ends by hand: a CMake list keeps what stands
+# between '[' and ']' in one element, and the README's lines hold brackets
+# (and semicolons) that need not pair up.
+file(READ "${ROOT}/README.md" readme)
+string(REPLACE "[" "(" readme "${readme}")
+string(REPLACE "]" ")" readme "${readme}")
+string(REPLACE ";" "," readme "${readme}")
+string(REPLACE "\n" ";" lines "${readme}")
 set(in_layout FALSE)
 set(folders "")
 foreach(line IN LISTS lines)
