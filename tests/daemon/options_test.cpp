@@ -463,7 +463,6 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
        "{f}:1: text follows a closing quote in the value of 'password'"},
       {"text after a closing quote", "password = \"Zq7s\"3cret\n", {},
        "{f}:1: text follows a closing quote in the value of 'password'"},
-
       {"text after a closing quote in a list", "log-filters = \"a\"Zq7s, b\n", {},
        "{f}:1: text follows a closing quote in the value of 'log-filters'"},
       {"a control character", "password = Zq7s\x01" "3cret\n", {},
@@ -518,7 +517,7 @@ TEST(ConfigFileGrammar, TheReadmeExampleReadsAsItSays) {
                      {"user", "tavrik"},
                      {"password", "pa#ss \"x\""},
                      {"log-filters", "[tavrik.ems,tavrik.devices]"}}));
-  EXPECT_EQ(parse_file("password = 'pa#ss \"x\"'\n").result.options->password, "pa#ss \"x\"");
+  EXPECT_EQ(password_from_file("password = 'pa#ss \"x\"'\n"), "pa#ss \"x\"");
 }
 
 // Every password written in a file, in double quotes, in single quotes and

@@ -11,11 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <string_view>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -239,9 +237,8 @@ std::optional<std::pair<std::string, std::size_t>> read_quoted(std::string_view 
 // the key where there is one, never a value: it may be a password.
 class ConfigReader {
  public:
-  ConfigReader(const std::string& path, std::string_view text,
-               const std::function<KeyKind(const std::string&)>& kind)
-      : path_(path), lines_(text), kind_(kind) {}
+  ConfigReader(const std::string& path, std::string_view text, CLI::App& app)
+      : path_(path), lines_(text), app_(app) {}
 
   ConfigFile read() {
     ConfigFile file{path_, {}};
@@ -260,10 +257,10 @@ class ConfigReader {
   ConfigEntry entry(std::string_view line) {
     ConfigEntry e;
     e.line = lines_.number();
+    const std::size_t comment = comment_start(line);
     std::size_t eq = line.find('=');
-    if (eq > comment_start(line)) eq = std::string_view::npos;  // an '=' in a comment
-    const std::string_view key_text =
-        trimmed(line.substr(0, std::min(eq, comment_start(line))));
+    if (eq > comment) eq = std::string_view::npos;  // an '=' in a comment
+    const std::string_view key_text = trimmed(line.substr(0, std::min(eq, comment)));
     const bool quoted_key = eq != std::string_view::npos && key_text.size() > 1 &&
                             is_quote(key_text.front()) && key_text.back() == key_text.front();
     if (quoted_key) {
@@ -276,7 +273,7 @@ class ConfigReader {
     } else {
       e.key = key_text;
     }
-    const KeyKind kind = kind_(e.key);
+    const KeyKind kind = kind_of(option_of(app_, e.key));
     if (kind == KeyKind::Unknown) refuse(path_, e.line, "unknown key " + quote_prefix(e.key));
     if (eq == std::string_view::npos) {
       if (kind != KeyKind::Flag) refuse(path_, e.line, quote_prefix(e.key) + " needs a value");
@@ -332,7 +329,7 @@ class ConfigReader {
     const std::size_t i = v.find_first_not_of(BLANKS);
     if (i == std::string_view::npos || comment_at(v, i)) return {""};
     if (v[i] != '[') {
-      items_of(v, i, false, false, e, items);
+      items_of(v, i, false, false, e, items, e.line);
       return items;
     }
     std::string_view line = v;
@@ -368,8 +365,7 @@ class ConfigReader {
   // was never closed.
   std::optional<std::size_t> items_of(std::string_view s, std::size_t from, bool list, bool continued,
                                       const ConfigEntry& e, std::vector<std::string>& items,
-                                      int line_no = 0) {
-    if (line_no == 0) line_no = e.line;
+                                      int line_no) {
     auto ends_item = [list](char c) { return is_space(c) || c == ',' || (list && c == ']'); };
     std::size_t k = from;
     while (true) {
@@ -396,7 +392,7 @@ class ConfigReader {
 
   const std::string& path_;
   Lines lines_;
-  const std::function<KeyKind(const std::string&)>& kind_;
+  CLI::App& app_;
 };
 
 // Hands the entries of `file` to the options they name that are still unset
@@ -614,12 +610,9 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     app.parse(argc, argv);
 
     // The last "-c" file first, then the home file, then the system file.
-    const std::function<KeyKind(const std::string&)> key_kind = [&app](const std::string& key) {
-      return kind_of(option_of(app, key));
-    };
     auto read_file = [&](const std::string& path, bool may_be_missing) {
       if (auto text = read_config_text(path, may_be_missing))
-        config_files.push_back(ConfigReader(path, *text, key_kind).read());
+        config_files.push_back(ConfigReader(path, *text, app).read());
     };
     for (auto it = config_paths.rbegin(); it != config_paths.rend(); ++it) read_file(*it, false);
     for (const std::string* path : {&files.user_file, &files.system_file})
