@@ -83,8 +83,9 @@ TEST(CommandLine, Table) {
        }},
       {.what = "every option",
        .args = {"-H", "h", "-P", "2222", "-u", "me", "-p", "secret", "--opti-user", "ou", "--opti-password",
-        "op", "-n", "-i", "--test-forecast", "--forecast-file", "/x.csv", "--log-filters",
+        "op", "-n", "-i", "--test-forecast", "--forecast-file", "{c}", "--log-filters",
         "tavrik.ems", "tavrik.schedule", "--nymea-cert-sha256", FINGERPRINT},
+       .c_file = "2024-06-01T00:00:00,0,0.3\n",
        .check = [](const DaemonOptions& o) {
          EXPECT_EQ(o.port, 2222);
          EXPECT_EQ(o.user, "me");
@@ -92,7 +93,7 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.opti_user, "ou");
          EXPECT_EQ(o.opti_password, "op");
          EXPECT_TRUE(o.no_daemon && o.init_interpreter && o.test_forecast);
-         EXPECT_EQ(o.forecast_file, "/x.csv");
+         EXPECT_TRUE(o.forecast_file.starts_with("/") && o.forecast_file.ends_with("/extra.conf"));
          EXPECT_EQ(o.log_filters, (std::vector<std::string>{"tavrik.ems", "tavrik.schedule"}));
          EXPECT_EQ(o.nymea_cert_sha256, FINGERPRINT);
        }},
@@ -146,10 +147,11 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.opti_user, "u");
          EXPECT_TRUE(o.config && o.config->ends_with("extra.conf"));
        }},
-      {.what = "flags, lists and comments in a file", .args = {"-H", "h"},
+      {.what = "flags, lists and comments in a file", .args = {"-H", "h", "--forecast-file", "{c}"},
        .user_file = "# the daemon\nno-daemon = true\ntest-forecast = true\n"
                     "log-filters = [\"tavrik.ems\", \"tavrik.devices\"]\n"
                     "nymea-cert-sha256 = " "AB01CD23EF45AB01CD23EF45AB01CD23EF45AB01CD23EF45AB01CD23EF45AB01\n",
+       .c_file = "",
        .check = [](const DaemonOptions& o) {
          EXPECT_TRUE(o.no_daemon);
          EXPECT_TRUE(o.test_forecast);
@@ -439,20 +441,20 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
       {"no newline at the end", "password = x", {{"password", "x"}}},
       // Refused, naming the file, the line and the key, never the value.
       {"a key that takes a value, alone", "port = 1\npassword\n", {}, "{f}:2: 'password' needs a value"},
-      {"a colon for the =", "port = 1\npassword: Zq7s3cret\n", {}, "{f}:2: 'password:' is no key = value line"},
-      {"a colon for the =, no blank", "password:Zq7s3cret\n", {}, "{f}:1: 'password:' is no key = value line"},
-      {"a colon, then an = in the value", "password:Zq7s=3cret\n", {}, "{f}:1: 'password:' is no key = value line"},
-      {"a blank for the =", "password Zq7s3cret\n", {}, "{f}:1: 'password' is no key = value line"},
-      {"an unknown key alone", "no-deamon\n", {}, "{f}:1: unknown key 'no-deamon'"},
+      {"a colon for the =", "port = 1\npassword: Zq7s3cret\n", {}, "{f}:2: this is no key = value line; did you mean 'password'?"},
+      {"a colon for the =, no blank", "password:Zq7s3cret\n", {}, "{f}:1: this is no key = value line; did you mean 'password'?"},
+      {"a colon, then an = in the value", "password:Zq7s=3cret\n", {}, "{f}:1: this is no key = value line; did you mean 'password'?"},
+      {"a blank for the =", "password Zq7s3cret\n", {}, "{f}:1: this is no key = value line; did you mean 'password'?"},
+      {"an unknown key alone", "no-deamon\n", {}, "{f}:1: unknown key; did you mean 'no-daemon'?"},
       {"a comment holding an = after a flag", "no-daemon # = false\n", {{"no-daemon", "true"}}},
       {"a quoted key", "\"port\" = 4444\n", {{"port", "4444"}}},
-      {"a blank in the key", "pass word = Zq7s3cret\n", {}, "{f}:1: 'pass' is no key = value line"},
+      {"a blank in the key", "pass word = Zq7s3cret\n", {}, "{f}:1: this is no key = value line"},
       {"a section holding a setting", "[password = Zq7s3cret]\n", {}, "{f}:1: sections are not supported"},
       {"a section", "[tavrik]\n", {}, "{f}:1: sections are not supported"},
       {"a list item on its own line", "log-filters = a\n\"Zq7s3cret\",\n", {}, "{f}:2: this is no key = value line"},
       {"a quoted item on its own line", "log-filters = a\n'Zq7s3cret'\n", {}, "{f}:2: this is no key = value line"},
       {"a value without a key", "= Zq7s3cret\n", {}, "{f}:1: this is no key = value line"},
-      {"an unknown key", "bogus = Zq7s3cret\n", {}, "{f}:1: unknown key 'bogus'"},
+      {"an unknown key", "bogus = Zq7s3cret\n", {}, "{f}:1: unknown key"},
       {"a double quote left open", "password = \"Zq7s3cret\n", {},
        "{f}:1: a quote is never closed in the value of 'password'"},
       {"a single quote left open", "password = 'Zq7s3cret\n", {},
@@ -474,13 +476,13 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
       {"text after a list", "log-filters = [a, b] Zq7s3cret\n", {},
        "{f}:1: text follows the ']' of the list in the value of 'log-filters'"},
       {"an empty list", "log-filters = []\n", {}, "{f}:1: 'log-filters' has no value"},
-      {"a port that is no number", "port = Zq7s3cret\n", {}, "{f}:1: --port: Value ... not in range 1 to 65535"},
+      {"a port that is no number", "port = Zq7s3cret\n", {}, "{f}:1: --port: no decimal port number in 1..65535"},
       {"a flag that is neither on nor off", "no-daemon = Zq7s3cret\n", {},
        "{f}:1: Could not convert: --no-daemon = ..."},
       {"a fingerprint that is none", "nymea-cert-sha256 = Zq7s3cret\n", {},
        "{f}:1: --nymea-cert-sha256: not a SHA-256 fingerprint (hex digits)"},
       {"a bad port in the host", "host = Zq7s3cret:0\n", {},
-       "{f}:1: --host: the port in the host is no number in 1..65535"},
+       "{f}:1: --host: the port in the host is no decimal port number in 1..65535"},
       {"a list item that is an option", "log-filters = a -Zq7s3cret\n", {},
        "{f}:1: --log-filters: logger name expected, got ..."},
   };

@@ -372,8 +372,8 @@ TEST_F(E2E, APortInTheHostIsThePort) {
   Child refused(tavrikd_path(), {"-n", "-H", "127.0.0.1:4444", "-P", "5555"}, dir, "tavrikd-ports");
   EXPECT_EQ(refused.wait_exit(10.0), 2);
   EXPECT_EQ(refused.err(),
-            "Usage: tavrikd [OPTIONS]\ntavrikd: error: --host: '127.0.0.1:4444' names port 4444, but "
-            "--port is 5555\n");
+            "Usage: tavrikd [OPTIONS]\ntavrikd: error: the host names port 4444 (--host), but the port "
+            "is 5555 (-P)\n");
   if (!ipv6) GTEST_SKIP() << testing::NO_IPV6_LOOPBACK;
 
   // nymea without the energy plug-in: the message names [::1]:PORT.

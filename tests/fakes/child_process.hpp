@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -40,8 +41,10 @@ class ChildProcess {
  public:
   // Starts `program` with `args`; its output goes to `name`.out and `name`.err
   // in `dir`. Throws std::runtime_error when it cannot be started.
+  // The descriptors among 0, 1 and 2 named in `closed` are left closed (as
+  // some supervisors start a program).
   ChildProcess(const std::string& program, std::vector<std::string> args, const ScratchDir& dir,
-               const std::string& name)
+               const std::string& name, const std::vector<int>& closed = {})
       : out_path_(dir.path(name + ".out")), err_path_(dir.path(name + ".err")) {
     args.insert(args.begin(), program);
     std::vector<std::string> env;
@@ -57,9 +60,15 @@ class ChildProcess {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string* paths[] = {nullptr, &out_path_, &err_path_};
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+        posix_spawn_file_actions_addclose(&actions, fd);
+      else if (fd == 0)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      else
+        posix_spawn_file_actions_addopen(&actions, fd, paths[fd]->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -238,11 +238,19 @@ void BatteryController::update() {
       log().debug("AZFI: is enabled - lets check the battery!");
       try {
         avoid_zero_feedin_control();
+        no_sunset_log_.clear(log());
+      } catch (const NoSunsetIndex& e) {
+        // With the test forecast this runs every cycle: a forecast without a
+        // night stays so until the file changes.
+        no_sunset_log_.error(log(), logging::Code(15), "",
+                             "AZFI: Error in avoid_zero_feedin_control: {}", e.what());
       } catch (const std::exception& e) {
+        no_sunset_log_.clear(log());
         log().error(logging::Code(15), "AZFI: Error in avoid_zero_feedin_control: {}", e.what());
       }
       last_zero_feedin_update = now();
     } else if (!current_azfi_enabled) {
+      no_sunset_log_.forget();
       log().debug("AZFI: not enabled or not needed.");
     } else {
       log().debug("AZFI: enabled but not time yet.");

@@ -250,6 +250,9 @@ class BatteryController
   logging_helpers::ConditionLog no_force_power_off_log_;
   // The dynamic-price use case without a pricing device (50), met every cycle.
   logging_helpers::ConditionLog no_pricing_log_;
+  // The forecast has no sunset (15): with the test forecast file, met every
+  // cycle for as long as the file stays so.
+  logging_helpers::ConditionLog no_sunset_log_;
   // Whether both price thresholds are % deviations (relativePriceEnabled;
   // none counts as false without a report, a foreign value is reported).
   bool relative_prices() const;

@@ -14,7 +14,16 @@
 
 #include <vector>
 
+#include "tavrik/core/errors.hpp"
+
 namespace tavrik::controllers {
+
+// The PV forecast has no sunset (no producing slot followed by one without):
+// a lasting state of the forecast, not a fault of one attempt.
+class NoSunsetIndex : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 // PV, demand and prices per slot; the three lists are paired by position.
 struct AlignedForecast {
@@ -33,7 +42,7 @@ class ForecastProvider {
   virtual bool is_test_forecast() const = 0;
   // The aligned forecast, cut `sundowner_factor` slots before the sunset
   // index. ValueError when no exchange-price data source, no sunset in the PV
-  // forecast, or no price for the current slot is known.
+  // forecast (NoSunsetIndex), or no price for the current slot is known.
   virtual AlignedForecast get_aligned_forecast(int sundowner_factor) = 0;
 };
 

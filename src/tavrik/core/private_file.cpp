@@ -68,21 +68,44 @@ void write_private_file(const std::string& path, std::string_view content) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", errno);
 }
 
-std::string read_private_file(const std::string& path, std::size_t max_bytes) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// What a file that is no regular file is.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a plain file";
+}
+
+// Opens `path` for reading without blocking (a FIFO opened so returns at
+// once) and keeps it only when it is a regular file; `private_only`: not
+// through a link, ours and writable by no one else. `st` gets its status.
+void open_checked(Fd& f, struct stat& st, const std::string& path, bool private_only) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (private_only ? O_NOFOLLOW : 0));
   if (f.fd < 0) {
     const int err = errno;
-    if (err == ELOOP) throw FileError(fmt::format("Refused '{}': it is a symbolic link", path));
+    if (private_only && err == ELOOP) throw FileError(fmt::format("Refused '{}': it is a symbolic link", path));
     throw FileError(fmt::format("Cannot read '{}': {}", path, reason(err)));
   }
-  struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw FileError(fmt::format("Cannot read '{}': {}", path, reason(errno)));
-  if (!S_ISREG(st.st_mode)) throw FileError(fmt::format("Refused '{}': not a regular file", path));
+  if (!S_ISREG(st.st_mode)) {
+    throw FileError(fmt::format("Refused '{}': {}, not a regular file", path, kind_of(st.st_mode)));
+  }
+  if (!private_only) return;
   if (st.st_uid != ::geteuid()) throw FileError(fmt::format("Refused '{}': owned by another user", path));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw FileError(fmt::format("Refused '{}': writable by others", path));
   }
+}
+
+std::string read_checked(const std::string& path, std::size_t max_bytes, bool private_only) {
+  Fd f;
+  struct stat st {};
+  open_checked(f, st, path, private_only);
   if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     throw FileError(fmt::format("Refused '{}': larger than {} bytes", path, max_bytes));
   }
@@ -106,6 +129,22 @@ std::string read_private_file(const std::string& path, std::size_t max_bytes) {
   if (done > max_bytes) throw FileError(fmt::format("Refused '{}': larger than {} bytes", path, max_bytes));
   out.resize(done);
   return out;
+}
+
+}  // namespace
+
+std::string read_private_file(const std::string& path, std::size_t max_bytes) {
+  return read_checked(path, max_bytes, true);
+}
+
+std::string read_regular_file(const std::string& path, std::size_t max_bytes) {
+  return read_checked(path, max_bytes, false);
+}
+
+void check_regular_file(const std::string& path) {
+  Fd f;
+  struct stat st {};
+  open_checked(f, st, path, false);
 }
 
 }  // namespace tavrik

@@ -41,6 +41,15 @@ void write_private_file(const std::string& path, std::string_view content);
 // The content of `path`, a regular file of ours of at most `max_bytes`.
 std::string read_private_file(const std::string& path, std::size_t max_bytes);
 
+// Files the user hands the daemon (a test forecast): any owner, links
+// followed, but only a regular file. The open never blocks, so a FIFO or a
+// device named by mistake is refused at once instead of stalling the caller.
+// The content of `path`, of at most `max_bytes`.
+std::string read_regular_file(const std::string& path, std::size_t max_bytes);
+// Throws FileError unless `path` is a regular file that can be opened for
+// reading; reads nothing.
+void check_regular_file(const std::string& path);
+
 // `dir` joined with `name` by one "/" ("/tmp" + "x.json" -> "/tmp/x.json").
 std::string join_path(std::string_view dir, std::string_view name);
 

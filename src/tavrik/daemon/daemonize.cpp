@@ -75,4 +75,19 @@ void daemonize(const std::vector<int>& keep) {
   std::signal(SIGTTOU, SIG_IGN);
 }
 
+bool open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return false;
+    if (null != fd) {
+      const int ok = ::dup2(null, fd);
+      ::close(null);
+      if (ok < 0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace tavrik

@@ -27,4 +27,11 @@ namespace tavrik {
 
 void daemonize(const std::vector<int>& keep = {});
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed. A
+// supervisor may start the daemon so; the first descriptors it opened itself
+// (the interrupt pipe) would otherwise take those numbers, and its log lines
+// or the inspection shell's reads would land in them. Called first thing by
+// the process entry. False when /dev/null cannot be opened.
+bool open_closed_standard_descriptors();
+
 }  // namespace tavrik

@@ -1,7 +1,9 @@
 #include "tavrik/daemon/options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "tavrik/core/errors.hpp"
+#include "tavrik/core/json.hpp"
+#include "tavrik/core/private_file.hpp"
 #include "tavrik/core/text.hpp"
 #include "tavrik/nymea/ws_nymea_client.hpp"
 
@@ -67,13 +72,16 @@ std::string shortened(std::string_view text, std::size_t max) {
 // A refusal's text without the values of the setting: a value is cut out
 // wherever it stands as a word of its own.
 std::string without_values(std::string text, const std::vector<std::string>& values) {
+  static constexpr std::string_view CUT = "...";
   auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   for (const std::string& v : values) {
     if (v.empty()) continue;
     for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
       const std::size_t end = at + v.size();
       if ((at > 0 && word_char(text[at - 1])) || (end < text.size() && word_char(text[end]))) continue;
-      text.replace(at, v.size(), "...");
+      text.replace(at, v.size(), CUT);
+      // On after the mark: a value of dots would find itself in it again.
+      at += CUT.size() - 1;
     }
   }
   return text;
@@ -233,12 +241,68 @@ std::optional<std::pair<std::string, std::size_t>> read_quoted(std::string_view 
   return std::nullopt;
 }
 
+// Some editors start a UTF-8 file with a byte-order mark, which no one sees.
+std::string_view without_byte_order_mark(std::string_view text) {
+  constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  return text.starts_with(BOM) ? text.substr(BOM.size()) : text;
+}
+
+// Letters apart: an insertion, a deletion, a change or a swap of two
+// neighbours counts one.
+std::size_t typo_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean 'password'?" when `written` is close to exactly one key a
+// file may set: the same but for letter case or '_' for '-', or a typo of one
+// letter (two in a key of eight or more). Else "". Only the known key is
+// named: what was written may be a value on the wrong line.
+std::string did_you_mean(const CLI::App& app, std::string_view written) {
+  if (written.empty() || written.size() > 40) return "";
+  std::string w;
+  for (char c : written) w += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string best;
+  std::size_t best_distance = std::string::npos;
+  bool tie = false;
+  for (const CLI::Option* op : app.get_options()) {
+    if (!op->get_configurable()) continue;
+    for (const std::string& name : op->get_lnames()) {
+      if (name == "help") continue;
+      const std::size_t d = typo_distance(w, name);
+      if (d > (name.size() >= 8 ? 2u : 1u)) continue;
+      if (d < best_distance) {
+        best = name;
+        best_distance = d;
+        tie = false;
+      } else if (d == best_distance && name != best) {
+        tie = true;
+      }
+    }
+  }
+  return best.empty() || tie ? "" : "; did you mean '" + best + "'?";
+}
+
+// The refusal of a key no option has. The key is never quoted.
+std::string unknown_key(const CLI::App& app, std::string_view key) {
+  return "unknown key" + did_you_mean(app, key);
+}
+
 // Reads the settings of one file. Every refusal names the file, the line and
 // the key where there is one, never a value: it may be a password.
 class ConfigReader {
  public:
   ConfigReader(const std::string& path, std::string_view text, CLI::App& app)
-      : path_(path), lines_(text), app_(app) {}
+      : path_(path), lines_(without_byte_order_mark(text)), app_(app) {}
 
   ConfigFile read() {
     ConfigFile file{path_, {}};
@@ -265,16 +329,14 @@ class ConfigReader {
                             is_quote(key_text.front()) && key_text.back() == key_text.front();
     if (quoted_key) {
       e.key = key_text.substr(1, key_text.size() - 2);
-    } else if (!is_key(key_text)) {
-      refuse(path_, e.line, no_key_line(key_text));
-    } else if (const std::size_t colon = key_text.find(':'); colon != std::string_view::npos) {
+    } else if (!is_key(key_text) || key_text.find(':') != std::string_view::npos) {
       // "key:value" was meant as a setting: what follows the colon may be a secret.
-      refuse(path_, e.line, no_key_line(key_text.substr(0, colon + 1)));
+      refuse(path_, e.line, no_key_line(key_text));
     } else {
       e.key = key_text;
     }
     const KeyKind kind = kind_of(option_of(app_, e.key));
-    if (kind == KeyKind::Unknown) refuse(path_, e.line, "unknown key " + quote_prefix(e.key));
+    if (kind == KeyKind::Unknown) refuse(path_, e.line, unknown_key(app_, e.key));
     if (eq == std::string_view::npos) {
       if (kind != KeyKind::Flag) refuse(path_, e.line, quote_prefix(e.key) + " needs a value");
       e.values = {"true"};  // a flag alone is switched on
@@ -295,12 +357,12 @@ class ConfigReader {
            text.find_first_of("\"',") == std::string_view::npos;
   }
 
-  // The refusal of a line that is no setting: it names the line's first word
-  // when that could be a key, else nothing of the line.
-  static std::string no_key_line(std::string_view text) {
-    const std::string_view word = text.substr(0, std::min(text.find_first_of(BLANKS), text.size()));
-    if (is_key(word)) return quote_prefix(word) + " is no key = value line";
-    return "this is no key = value line";
+  // The refusal of a line that is no setting. Nothing of the line is quoted
+  // (a password on a line of its own, a value continued on the next line);
+  // a first word close to a key is named by that key.
+  std::string no_key_line(std::string_view text) const {
+    const std::string_view word = text.substr(0, std::min(text.find_first_of(" \t\r\v\f:"), text.size()));
+    return "this is no key = value line" + did_you_mean(app_, word);
   }
 
   std::string in_value_of(const ConfigEntry& e) const { return " in the value of " + quote_prefix(e.key); }
@@ -398,11 +460,12 @@ class ConfigReader {
 // Hands the entries of `file` to the options they name that are still unset
 // (the command line and the files read before win). Every entry must name an
 // option that a file may set, at most once per file.
-void apply_config_file(CLI::App& app, const ConfigFile& file) {
+void apply_config_file(CLI::App& app, const ConfigFile& file,
+                       std::map<const CLI::Option*, std::string>& origin) {
   std::map<const CLI::Option*, int> first_line;
   for (const ConfigEntry& e : file.entries) {
     CLI::Option* op = option_of(app, e.key);
-    if (!op) refuse(file.path, e.line, "unknown key " + quote_prefix(e.key));
+    if (!op) refuse(file.path, e.line, unknown_key(app, e.key));
     if (!op->get_configurable()) refuse(file.path, e.line, quote_prefix(e.key) + " cannot be set in a file");
     if (auto [it, fresh] = first_line.emplace(op, e.line); !fresh)
       refuse(file.path, e.line,
@@ -419,54 +482,124 @@ void apply_config_file(CLI::App& app, const ConfigFile& file) {
       if (flag) op->add_result(op->get_flag_value(e.key, e.values.front()));
       else op->add_result(e.values);
       op->run_callback();
+      origin[op] = fmt::format("{}:{}", file.path, e.line);
     } catch (const CLI::Error& err) {
       refuse(file.path, e.line, shortened(without_values(err.what(), e.values), 2 * QUOTE_BYTES + 40));
     }
   }
 }
 
+// A port as written anywhere: decimal digits (leading zeros too: "04444" is
+// 4444, never octal) for a number in 1..65535.
+std::optional<int> decimal_port(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+  const std::string_view digits = text.substr(first);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  const int port = std::stoi(std::string(digits));
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
+constexpr const char* NO_DECIMAL_PORT = "no decimal port number in 1..65535";
+
+// The option's check of a port.
+std::string check_port(const std::string& text) { return decimal_port(text) ? "" : NO_DECIMAL_PORT; }
+
+// An IPv6 address, maybe with a zone ("fe80::1%eth0").
+bool is_ipv6_address(std::string_view text) {
+  const std::size_t percent = text.find('%');
+  if (percent != std::string_view::npos) {
+    const std::string_view zone = text.substr(percent + 1);
+    if (zone.empty() || !std::all_of(zone.begin(), zone.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+        }))
+      return false;
+  }
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(text.substr(0, percent)).c_str(), &address) == 1;
+}
+
 // A host as given, split: without the port written into it, that port, and
-// why it cannot be a host ("" when it can).
+// why the client could never use it ("" when it can).
 struct HostPort {
   std::string host;
   std::optional<int> port;
   std::string problem;
 };
 
-// Splits off the port of "name:4444", "192.168.1.5:4444", "[::1]:4444",
-// "ws://name:4444" or "wss://[::1]:4444/" (a scheme in any letter case). A
-// host without a port, a bare IPv6 literal ("::1") and what the client
-// refuses anyway (another scheme, a path) stay as given. A problem: a
-// control character, a port that is no number in 1..65535 or no host before
-// it, a name longer than a host name can be.
-HostPort split_port(const std::string& host) {
-  if (std::any_of(host.begin(), host.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
-    return {host, std::nullopt, "control character in the host"};
-  const std::size_t scheme = scheme_length(host);
-  std::string_view name = std::string_view(host).substr(scheme);
+// Reads a host by the README's rule: "ws://" or "wss://" (in any letter case)
+// or none; a host name, an IPv4 address, an IPv6 address in brackets (or bare,
+// without a port); ":PORT"; a "/" at the end. The host keeps its scheme and
+// brackets; a port, when written, is split off. A problem names what is
+// wrong, never the text: a user-info part holds a password.
+HostPort split_host(const std::string& host) {
   HostPort out{host, std::nullopt, ""};
-
-  std::string_view authority = name;
-  while (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
-  std::size_t colon = std::string_view::npos;
-  if (authority.find('/') != std::string_view::npos) {
-    // a path: no port to read
-  } else if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':')
-      colon = close + 1;
-  } else if (std::count(authority.begin(), authority.end(), ':') == 1) {
-    colon = authority.find(':');
+  auto refused = [&](std::string why) {
+    out.problem = std::move(why);
+    return out;
+  };
+  if (trimmed(host).empty()) return refused("no host given");
+  if (std::any_of(host.begin(), host.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+    return refused("control character in the host");
+  if (host.find(' ') != std::string::npos) return refused("a host holds no blanks");
+  const std::size_t scheme = scheme_length(host);
+  const std::string_view rest = std::string_view(host).substr(scheme);
+  if (scheme == 0) {
+    const std::size_t sep = rest.find("://");
+    const std::string_view name = rest.substr(0, sep);
+    if (sep != std::string_view::npos && !name.empty() && std::isalpha(static_cast<unsigned char>(name[0])) &&
+        std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        }))
+      return refused(fmt::format("the scheme '{}://' is not supported: use ws://, wss:// or a bare host",
+                                 name.substr(0, QUOTE_BYTES)));
   }
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = authority.substr(colon + 1);
-    const bool number = !digits.empty() && digits.size() <= 5 &&
-                        std::all_of(digits.begin(), digits.end(),
-                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-    const int port = number ? std::stoi(std::string(digits)) : 0;
-    if (port < 1 || port > 65535) return {host, std::nullopt, "the port in the host is no number in 1..65535"};
-    if (colon == 0) return {host, std::nullopt, "no host before the port"};
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos)
+    return refused("a user name or password does not belong in the host: give them with -u and -p "
+                   "(user and password in a file)");
+  if (authority.empty()) return refused(scheme ? "no host after the scheme" : "no host given");
+  if (end != std::string_view::npos) {
+    std::string_view tail = rest.substr(end);
+    while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+    if (!tail.empty() || rest[end] != '/') {
+      const char what = tail.empty() || rest[end] != '/' ? rest[end] : tail.front();
+      return refused(what == '?'   ? "the host holds a query ('?'): nymea's address has none"
+                     : what == '#' ? "the host holds a fragment ('#'): nymea's address has none"
+                                   : "the host holds a path: nymea's address has none");
+    }
+  }
+
+  std::string_view name = authority;
+  std::optional<std::string_view> port_text;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos)
+      return refused("a '[' is never closed: write an IPv6 address as [ADDR], with a port as [ADDR]:PORT");
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':')
+      return refused("text follows the ']': write an IPv6 address with a port as [ADDR]:PORT");
+    const std::string_view inner = authority.substr(1, close - 1);
+    if (inner.empty() || (!is_ipv6_address(inner) && inner.find_first_of(":[]") != std::string_view::npos))
+      return refused("the brackets hold no IPv6 address");
+    name = authority.substr(0, close + 1);
+    if (!after.empty()) port_text = after.substr(1);
+  } else if (const auto colons = std::count(authority.begin(), authority.end(), ':'); colons == 1) {
+    const std::size_t colon = authority.find(':');
     name = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+    if (name.empty()) return refused("no host before the port");
+  } else if (colons > 1 && !is_ipv6_address(authority)) {
+    return refused("no IPv6 address: write an IPv6 address with a port as [ADDR]:PORT");
+  }
+  if (name.front() != '[' && name.find_first_of("[]") != std::string_view::npos)
+    return refused("a ']' or '[' stands outside an IPv6 address in brackets");
+  if (port_text) {
+    const std::optional<int> port = decimal_port(*port_text);
+    if (!port) return refused(std::string("the port in the host is ") + NO_DECIMAL_PORT);
     out.host = host.substr(0, scheme) + std::string(name);
     out.port = port;
   }
@@ -477,7 +610,21 @@ HostPort split_port(const std::string& host) {
 }
 
 // The option's check of a host.
-std::string check_host(const std::string& host) { return split_port(host).problem; }
+std::string check_host(const std::string& host) { return split_host(host).problem; }
+
+// The option's check of nymea's user name and password: nymea takes UTF-8
+// text only, and a control character is no part of a log-in. Never repeats
+// the value.
+std::string check_credential(const std::string& text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+    return "holds a control character, which no nymea log-in has";
+  try {
+    (void)json(text).dump();
+  } catch (const json::type_error&) {
+    return "not valid UTF-8: nymea takes UTF-8 text only";
+  }
+  return "";
+}
 
 // A fingerprint as 64 lower-case hex digits; colons between byte pairs and
 // upper case are accepted on input.
@@ -528,6 +675,21 @@ std::optional<int> level_from_files(const std::vector<ConfigFile>& files) {
   return std::nullopt;
 }
 
+// The test forecast file as an absolute path, fixed at start: a daemon reads
+// it from "/". A relative path given by the user counts from the directory
+// the daemon was started in; the relative default names a file in the
+// working directory, which is "/" for a daemon.
+std::string forecast_path(const std::string& path, bool given, bool no_daemon) {
+  if (path.starts_with('/')) return path;
+  if (!given && !no_daemon) return join_path("/", path);
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr)
+    throw CLI::ValidationError("--forecast-file",
+                               std::string("the working directory is unknown: ") + std::strerror(errno));
+  cwd.resize(std::strlen(cwd.c_str()));
+  return join_path(cwd, path);
+}
+
 std::string usage_error(const std::string& message) {
   return std::string("Usage: ") + PROGRAM + " [OPTIONS]\n" + PROGRAM + ": error: " + message +
          "\n";
@@ -565,6 +727,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
   CLI::Option* config = app.add_option("-c,--config", config_paths, "config file path")
                             ->configurable(false);
 
+  std::string port_text;  // decimal, see decimal_port
   int port = 0;
   std::string user, password, opti_user, opti_password, fingerprint;
   bool debug = false, verbose = false;
@@ -573,9 +736,10 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
                              ->required()
                              ->check(check_host);
   CLI::Option* port_opt =
-      app.add_option("-P,--port", port, "Nymea websocket port")->check(CLI::Range(1, 65535));
-  CLI::Option* user_opt = app.add_option("-u,--user", user, "Nymea user");
-  CLI::Option* password_opt = app.add_option("-p,--password", password, "Nymea password");
+      app.add_option("-P,--port", port_text, "Nymea websocket port")->type_name("INT")->check(check_port);
+  CLI::Option* user_opt = app.add_option("-u,--user", user, "Nymea user")->check(check_credential);
+  CLI::Option* password_opt =
+      app.add_option("-p,--password", password, "Nymea password")->check(check_credential);
   CLI::Option* opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
   CLI::Option* opti_password_opt =
       app.add_option("--opti-password", opti_password, "Optimizer password");
@@ -595,8 +759,9 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
         return !name.empty() && name.front() == '-' ? "logger name expected, got " + name : "";
       });
   app.add_flag("--test-forecast", o.test_forecast, "Use fake PV forecast from file");
-  app.add_option("--forecast-file", o.forecast_file, "Path to fake forecast file")
-      ->capture_default_str();
+  CLI::Option* forecast_opt =
+      app.add_option("--forecast-file", o.forecast_file, "Path to fake forecast file")
+          ->capture_default_str();
   CLI::Option* fingerprint_opt = app.add_option(
       "--nymea-cert-sha256", fingerprint,
       "SHA-256 fingerprint of nymea's TLS certificate to pin (hex, colons allowed)")
@@ -617,17 +782,38 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     for (auto it = config_paths.rbegin(); it != config_paths.rend(); ++it) read_file(*it, false);
     for (const std::string* path : {&files.user_file, &files.system_file})
       if (!path->empty()) read_file(*path, true);
-    for (const ConfigFile& file : config_files) apply_config_file(app, file);
+    // Where a value came from: "file:line", else the option as given.
+    std::map<const CLI::Option*, std::string> origin;
+    for (const ConfigFile& file : config_files) apply_config_file(app, file, origin);
+    auto from = [&origin](const CLI::Option* op, const char* option) {
+      const auto it = origin.find(op);
+      return it != origin.end() ? it->second : std::string(option);
+    };
     // The version and the logger names need no host.
-    if (host_opt->count() == 0 && !o.print_version && !o.list_log_filters)
-      throw CLI::RequiredError(host_opt->get_name());
-    if (HostPort split = split_port(o.host); split.port) {
+    const bool runs = !o.print_version && !o.list_log_filters;
+    if (host_opt->count() == 0 && runs) throw CLI::RequiredError(host_opt->get_name());
+    if (*port_opt) port = decimal_port(port_text).value_or(0);  // checked as it was set
+    if (HostPort split = split_host(o.host); split.port) {
       if (*port_opt && port != *split.port)
-        throw CLI::ValidationError(
-            "--host", fmt::format("{} names port {}, but --port is {}", repr(o.host), *split.port, port));
+        throw CLI::ValidationError(fmt::format("the host names port {} ({}), but the port is {} ({})",
+                                               *split.port, from(host_opt, "--host"), port,
+                                               from(port_opt, "-P")));
       o.host = std::move(split.host);
       port = *split.port;
       o.port = port;
+    }
+    // A pin is checked on TLS only: with ws:// it would be ignored.
+    if (*fingerprint_opt && scheme_length(o.host) == std::string_view("ws://").size())
+      throw CLI::ValidationError(
+          from(fingerprint_opt, "--nymea-cert-sha256"),
+          "a pinned certificate needs TLS: use wss:// or a bare host");
+    if (o.test_forecast && runs) {
+      o.forecast_file = forecast_path(o.forecast_file, forecast_opt->count() > 0 || origin.contains(forecast_opt), o.no_daemon);
+      try {
+        check_regular_file(o.forecast_file);
+      } catch (const FileError& e) {
+        throw CLI::ValidationError(from(forecast_opt, "--forecast-file"), e.what());
+      }
     }
 
     if (*fingerprint_opt) o.nymea_cert_sha256 = normalise_fingerprint(fingerprint);

@@ -78,6 +78,11 @@ int tavrikd_main(int argc, const char* const* argv, const MainEnv& env) {
   }
 }
 
-int tavrikd_main(int argc, char** argv) { return tavrikd_main(argc, argv, MainEnv{}); }
+int tavrikd_main(int argc, char** argv) {
+  // Before anything opens a descriptor of its own. Without /dev/null there is
+  // no stream to say so on.
+  if (!open_closed_standard_descriptors()) return 1;
+  return tavrikd_main(argc, argv, MainEnv{});
+}
 
 }  // namespace tavrik

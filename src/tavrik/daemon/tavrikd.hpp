@@ -35,7 +35,8 @@ struct MainEnv {
 };
 
 int tavrikd_main(int argc, const char* const* argv, const MainEnv& env);
-// With the real configuration files, streams and runner.
+// With the real configuration files, streams and runner; first of all, any
+// of the descriptors 0 to 2 that is closed is opened on /dev/null.
 int tavrikd_main(int argc, char** argv);
 
 // The version of this build.

@@ -74,6 +74,21 @@ void connect_charge_point_relays() {
   });
 }
 
+// Why nymea, which asks for a log-in, got none: the client was made without
+// credentials because one of the two is missing; the client's own text says
+// neither was given, so the configured one is named here.
+std::string missing_credentials(const std::optional<std::string>& user,
+                                const std::optional<std::string>& password,
+                                const std::exception& e) {
+  const bool has_user = user && !user->empty();
+  const bool has_password = password && !password->empty();
+  if (has_user == has_password) return e.what();
+  return has_user ? "nymea requires authentication, but a user name is configured and no password: "
+                    "the password is not given, empty or only a comment"
+                  : "nymea requires authentication, but a password is configured and no user name: "
+                    "the user name is not given, empty or only a comment";
+}
+
 }  // namespace
 
 bool ends_the_connection(const std::exception& e) {
@@ -166,6 +181,7 @@ EMS::~EMS() {
 void EMS::_connect() {
   // A TLS failure is logged when its cause changes, not at every attempt.
   std::string tls_cause;
+  bool authenticating = false;
   while (true) {
     log().debug("Connecting to nymea server {} port {}", host_text(host), port);
     try {
@@ -173,7 +189,8 @@ void EMS::_connect() {
       o.host = host;
       o.port = port;
       o.cert_sha256 = options_.nymea_cert_sha256;
-      if (user && !user->empty() && password && !password->empty()) {
+      authenticating = user && !user->empty() && password && !password->empty();
+      if (authenticating) {
         o.user = user;
         o.password = password;
       } else {
@@ -201,7 +218,7 @@ void EMS::_connect() {
       // every client out for a while after a refused password, so the next
       // try waits as long as the client says (a minute), not 5 s.
       log().error(Code(7), "An unexpected error occured while trying to connect to nymea: {} ",
-                  e.what());
+                  authenticating ? std::string(e.what()) : missing_credentials(user, password, e));
       const double pause = std::max(5.0, e.retry_after_s);
       log().info("Trying to reconnect in {}s.", py(pause));
       active_clock().sleep(pause);

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -116,26 +114,20 @@ double decimal(const std::string& text) {
   return v;
 }
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(fmt::format("No such file or unreadable: '{}'", path));
-  std::string text;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > MAX_TEST_FILE_BYTES) {
-      throw FileError(fmt::format("'{}' is larger than {} bytes", path, MAX_TEST_FILE_BYTES));
-    }
-  }
-  if (in.bad()) throw FileError(fmt::format("Cannot read '{}'", path));
-  return text;
-}
-
 }  // namespace
 
 void TavOpt::_load_test_forecast_from_file() {
   const DateTime now = active_clock().local_now();
-  const std::vector<std::vector<std::string>> rows = csv_rows(read_text_file(test_forecast_file));
+  const std::vector<std::vector<std::string>> rows =
+      csv_rows(read_regular_file(test_forecast_file, MAX_TEST_FILE_BYTES));
+  if (rows.empty()) {
+    empty_test_file_log_.report(log(), logging::WARNING, std::nullopt, "",
+                                "The test forecast file '{}' holds no rows: no PV and no demand "
+                                "forecast",
+                                test_forecast_file);
+  } else {
+    empty_test_file_log_.clear(log());
+  }
   std::vector<double> pv_now, demand_now, pv_before, demand_before;
   std::optional<DateTime> first_now, first_before;
   for (const auto& row : rows) {

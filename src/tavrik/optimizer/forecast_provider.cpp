@@ -56,7 +56,7 @@ controllers::AlignedForecast OptimizerForecastProvider::get_aligned_forecast(int
 
   const std::optional<int> sunset = _optimizer->pv_conf.get_sunset_index();
   if (!sunset) {
-    throw ValueError(
+    throw controllers::NoSunsetIndex(
         "('No sunset index found in forecast data. Data maybe currupted', '-> no zero values "
         "found during nighttime')");
   }

@@ -63,6 +63,7 @@
 
 #include "tavrik/core/clock.hpp"
 #include "tavrik/core/json.hpp"
+#include "tavrik/core/logging_helpers.hpp"
 #include "tavrik/nymea/tavrik_state.hpp"
 #include "tavrik/optimizer/http_client.hpp"
 #include "tavrik/optimizer/opti_confs.hpp"
@@ -270,6 +271,8 @@ class TavOpt {
  private:
   std::uint64_t client_id_;
   TavOptOptions options_;
+  // The test forecast file holds no rows: said once, not at every reading.
+  logging_helpers::ConditionLog empty_test_file_log_;
 };
 
 }  // namespace tavrik::optimizer
