@@ -21,24 +21,6 @@ using namespace tavrik::testing;
 
 namespace {
 
-const std::string USAGE = "Usage: tavrikd [OPTIONS]\ntavrikd: error: ";
-
-struct DaemonRun {
-  std::optional<int> status;
-  std::string out, err;
-};
-
-// tavrikd with `args`, its address space capped at 1 GiB; HOME is `dir`.
-DaemonRun run_daemon(const ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "ulimit -v 1048576; exec \"$@\"", "sh", sim::binary_dir() + "/tavrikd"});
-  ChildProcess child("/bin/sh", args, dir, "tavrikd");
-  DaemonRun r;
-  r.status = child.wait_exit(60);
-  r.out = child.out();
-  r.err = child.err();
-  return r;
-}
-
 void write_big(const std::string& path, std::size_t bytes, const std::string& line) {
   std::ofstream f(path, std::ios::binary);
   std::string chunk;

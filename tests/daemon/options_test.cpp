@@ -206,6 +206,24 @@ TEST(CommandLine, Table) {
       {.what = "a port in the host and another -P", .args = {"-H", "h:4444", "-P", "5555"}, .status = 2},
       {.what = "a port in the host and another port in a file", .args = {"-H", "[::1]:4444"},
        .user_file = "port = 5555\n", .status = 2},
+      // Ports are decimal everywhere, leading zeros too.
+      {.what = "-P with a leading zero", .args = {"-H", "h", "-P", "04444"}, .check = host_port_is("h", 4444)},
+      {.what = "-P with six digits", .args = {"-H", "h", "-P", "039949"}, .check = host_port_is("h", 39949)},
+      {.what = "a port in a file with a leading zero", .args = {"-H", "h"}, .user_file = "port = 04444\n",
+       .check = host_port_is("h", 4444)},
+      {.what = "leading zeros in the host and in -P", .args = {"-H", "h:04444", "-P", "04444"},
+       .check = host_port_is("h", 4444)},
+      {.what = "-P in hex", .args = {"-H", "h", "-P", "0x10"}, .status = 2},
+      {.what = "-P with a sign", .args = {"-H", "h", "-P", "+4444"}, .status = 2},
+      // Hosts the client takes as before.
+      {.what = "a trailing slash", .args = {"-H", "ws://h/"}, .check = host_port_is("ws://h/", std::nullopt)},
+      {.what = "an IPv6 address with a zone", .args = {"-H", "fe80::1%eth0"},
+       .check = host_port_is("fe80::1%eth0", std::nullopt)},
+      {.what = "a name in brackets", .args = {"-H", "[localhost]:3"}, .check = host_port_is("[localhost]", 3)},
+      {.what = "a pin with a bare host", .args = {"-H", "h", "--nymea-cert-sha256", FINGERPRINT},
+       .check = host_port_is("h", std::nullopt)},
+      {.what = "a file with a byte-order mark", .args = {}, .user_file = "\xEF\xBB\xBFhost = h:1\n",
+       .check = host_port_is("h", 1)},
       {.what = "a port that is no number", .args = {"-H", "h:web"}, .status = 2},
       {.what = "port 0 in the host", .args = {"-H", "h:0"}, .status = 2},
       {.what = "a port too large in the host", .args = {"-H", "h:65536"}, .status = 2},
@@ -252,6 +270,52 @@ TEST(CommandLine, NoDefaultFileIsFine) {
   const Outcome o = parse(Case{"none", {"-H", "h", "-P", "1"}});
   ASSERT_TRUE(o.result.options);
   EXPECT_EQ(o.result.options->port, 1);
+}
+
+// The test forecast file is named by an absolute path once the options are
+// read, before a daemon changes to "/": a relative path given by the user
+// counts from where the daemon was started; the relative default names a file
+// in the working directory, which for a daemon is "/".
+TEST(ForecastFile, ARelativePathIsMadeAbsoluteAtStart) {
+  ScratchDir dir;
+  struct BackWhenDone {
+    std::filesystem::path before = std::filesystem::current_path();
+    ~BackWhenDone() { std::filesystem::current_path(before); }
+  } back;
+  std::filesystem::current_path(dir.path());
+  const std::string here = std::filesystem::current_path().string();
+  dir.write("f.csv", "");
+  dir.write("test_forecast_file.csv", "");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    const char* file;  // -c file
+    std::string reads;
+  } rows[] = {
+      {"given", {"--forecast-file", "f.csv"}, nullptr, here + "/f.csv"},
+      {"given in a file", {"-c", "c.conf"}, "forecast-file = f.csv\n", here + "/f.csv"},
+      {"the default with -n", {"-n"}, nullptr, here + "/test_forecast_file.csv"},
+      {"an absolute path", {"--forecast-file", here + "/f.csv"}, nullptr, here + "/f.csv"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.file) dir.write("c.conf", r.file);
+    std::vector<std::string> args = {"-H", "h", "--test-forecast"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const Outcome o = parse(Case{.what = r.what, .args = args});
+    if (o.result.options) EXPECT_EQ(o.result.options->forecast_file, r.reads);
+    else ADD_FAILURE() << o.err;
+  }
+  // A daemon reads the default in "/".
+  if (!std::filesystem::exists("/test_forecast_file.csv")) {
+    const Outcome o = parse(Case{.what = "daemon", .args = {"-H", "h", "--test-forecast"}});
+    EXPECT_EQ(o.result.exit_status, 2);
+    EXPECT_NE(o.err.find("--forecast-file: Cannot read '/test_forecast_file.csv'"), std::string::npos) << o.err;
+  }
+  // Without --test-forecast the file is not looked at.
+  const Outcome unused = parse(Case{.what = "unused", .args = {"-H", "h", "--forecast-file", "none.csv"}});
+  ASSERT_TRUE(unused.result.options) << unused.err;
+  EXPECT_EQ(unused.result.options->forecast_file, "none.csv");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // and a scoped environment variable.
 #pragma once
 
+#include "fakes/child_process.hpp"
 #include "fakes/scratch_dir.hpp"
+#include "sim/paths.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,27 @@
 
 namespace tavrik::testing {
 
+// How a usage error starts on standard error.
+inline const std::string USAGE = "Usage: tavrikd [OPTIONS]\ntavrikd: error: ";
+
+// A run of the built daemon: its status (none when it had not ended in time;
+// it is killed then), standard output and error.
+struct DaemonRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// tavrikd with `args`, its address space capped at 1 GiB (a reader that grows
+// shows as a failed case, not a stuck suite); HOME is `dir`.
+inline DaemonRun run_daemon(const ScratchDir& dir, std::vector<std::string> args, double seconds = 60) {
+  args.insert(args.begin(), {"-c", "ulimit -v 1048576; exec \"$@\"", "sh", sim::binary_dir() + "/tavrikd"});
+  ChildProcess child("/bin/sh", args, dir, "tavrikd");
+  DaemonRun r;
+  r.status = child.wait_exit(seconds);
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
 
 // argv for a call of the daemon: "tavrikd" and the arguments.
 class Argv {

@@ -570,6 +570,75 @@ TEST_F(E2E, ProcessExitStatuses) {
   }
 }
 
+// Started with its standard descriptors closed (as some supervisors do), the
+// daemon opens /dev/null on them before anything else: its own pipe keeps a
+// number of its own, the log goes nowhere, the inspection shell reads the end
+// of its input and leaves, and the control cycles run on.
+TEST_F(E2E, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  struct Case {
+    const char* what;
+    std::vector<int> closed;
+    std::vector<std::string> args;
+  } cases[] = {{"0, 1 and 2 closed", {0, 1, 2}, {"-n", "-v"}},
+               {"0 closed, with the inspection shell", {0}, {"-n", "-v", "-i"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_fake("full");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-H", "ws://127.0.0.1", "-P", std::to_string(fake->port())});
+    daemon.emplace(tavrikd_path(), args, dir, "tavrikd", c.closed);
+    expect_running();
+    // The cycles go on: the daemon keeps reading its devices.
+    auto daemon_calls = [&] {
+      const auto ids = control().daemon_connections();
+      const json log = control().call("FakeNymea.GetCallLog");
+      std::size_t n = 0;
+      for (const auto& call : log["calls"]) n += ids.count(call["connection"].get<std::int64_t>());
+      return n;
+    };
+    const std::size_t calls = daemon_calls();
+    EXPECT_TRUE(wait_until([&] { return daemon_calls() > calls + 20; }, 10.0));
+    for (int fd : c.closed) {
+      std::error_code ec;
+      const auto target =
+          std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", daemon->pid(), fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+    stop_daemon(SIGTERM);
+    if (HasFailure()) return;
+    finish();
+  }
+}
+
+// nymea asks for a log-in and only one of user name and password is
+// configured: the message says which one is there.
+TEST_F(E2E, OneOfUserAndPasswordIsNamedWhenNymeaAsksForBoth) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string conf;  // the -c file, when not empty
+    const char* says;
+  } cases[] = {
+      {"a user name alone", {"-u", "ems"}, "", "a user name is configured and no password"},
+      {"a password alone", {"-p", "pw"}, "", "a password is configured and no user name"},
+      {"a password that is only a comment", {}, "user = ems\npassword = #abc\n",
+       "a user name is configured and no password: the password is not given, empty or only a comment"},
+      {"neither", {}, "", "no user name and no password is configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_fake_with_auth();
+    std::vector<std::string> args = {"-n", "-v"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (!c.conf.empty()) args.insert(args.end(), {"-c", dir.write("auth.conf", c.conf)});
+    start_daemon(args);
+    ASSERT_TRUE(wait_until([&] { return logged("nymea requires authentication"); }, 10.0));
+    EXPECT_TRUE(logged(c.says)) << daemon->err();
+    stop_daemon(SIGTERM);
+    finish();
+  }
+}
+
 // The pid of the process whose command line is `argv` exactly (ours: it
 // names the fake's port), or none.
 std::optional<pid_t> find_process(const std::vector<std::string>& argv) {

@@ -1,0 +1,177 @@
+// What a household gives the built daemon at start, wrongly or oddly: each
+// command line (and file given with -c) ends at once with its status, and a
+// refusal says what is wrong without showing a secret. Set-ups that can never
+// work are refused before any connection; none of them may run on. A case
+// that has not ended within its time is a failure (the daemon is killed).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "tavrik/daemon/tavrikd.hpp"
+
+using namespace tavrik;
+using namespace tavrik::testing;
+
+namespace {
+
+// The secrets the cases write where they do not belong: no message may show
+// any of them.
+const std::vector<std::string> SECRETS = {"Hun7erPw", "S3cretPw", "Zq7s"};
+
+struct Case {
+  const char* what;
+  // "{f}": the file written with `file`; "{fifo}": a FIFO; "{dir}": a directory.
+  std::vector<std::string> args;
+  std::string file = "";
+  int status = 2;
+  // What the message must hold ("{f}" as above); for status 0 the output is
+  // the version (every accepted case asks for it).
+  std::vector<std::string> says = {};
+  // How long it may take: a parse that spins must fail in 2 s.
+  double seconds = 10;
+  // Asked for the version, which comes after every check of the options and
+  // files: a case wrongly taken then never connects. The forecast file is
+  // checked only for a run (on a port nothing listens on).
+  bool version = true;
+};
+
+TEST(StartUp, EachSetUpEndsAtOnceWithItsStatusAndNoSecret) {
+  const std::string pin = "ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01cd23ef45ab01";
+  const std::string nothing = "1";
+  const Case cases[] = {
+      // A one-character value of a flag: the refusal ends.
+      {"a dot for debug", {"-c", "{f}"}, "debug = .\n", 2, {"{f}:1: ", "--debug"}, 2},
+      {"two dots for debug", {"-c", "{f}"}, "debug = ..\n", 2, {"{f}:1: "}, 2},
+      {"a dot for verbose", {"-c", "{f}"}, "verbose = .\n", 2, {"{f}:1: "}, 2},
+      {"a dot for test-forecast", {"-c", "{f}"}, "test-forecast = .\n", 2, {"{f}:1: "}, 2},
+      {"a dot for init-interpreter", {"-c", "{f}"}, "init-interpreter = .\n", 2, {"{f}:1: "}, 2},
+
+      // A password on a line of its own is never quoted.
+      {"a password continued on an indented line", {"-H", "127.0.0.1", "-c", "{f}"},
+       "password =\n    S3cretPw\n", 2, {"{f}:2: unknown key\n"}},
+      {"a password alone on a line", {"-H", "127.0.0.1", "-c", "{f}"}, "S3cretPw\n", 2,
+       {"{f}:1: unknown key\n"}},
+      {"a line the wrong way round", {"-H", "127.0.0.1", "-c", "{f}"}, "S3cretPw = password\n",
+       2, {"{f}:1: unknown key\n"}},
+      {"a backslash continuation", {"-H", "127.0.0.1", "-c", "{f}"},
+       "password = Zq7s\\\nS3cretPw\n", 2, {"{f}:2: unknown key\n"}},
+      {"a password and more words on a line", {"-H", "127.0.0.1", "-c", "{f}"},
+       "S3cretPw or so\n", 2, {"{f}:1: this is no key = value line\n"}},
+      {"a typo names the key meant", {"-H", "127.0.0.1", "-c", "{f}"}, "pasword = S3cretPw\n", 2,
+       {"{f}:1: unknown key; did you mean 'password'?"}},
+      {"a key in capitals", {"-c", "{f}"}, "HOST = 127.0.0.1\n", 2,
+       {"{f}:1: unknown key; did you mean 'host'?"}},
+      {"an underscore for the dash", {"-H", "127.0.0.1", "-c", "{f}"}, "log_filters = tavrik\n", 2,
+       {"{f}:1: unknown key; did you mean 'log-filters'?"}},
+      {"a colon for the =", {"-H", "127.0.0.1", "-c", "{f}"}, "password: S3cretPw\n", 2,
+       {"{f}:1: this is no key = value line; did you mean 'password'?"}},
+      {"a password in the host", {"-H", "ws://u:Hun7erPw@127.0.0.1:4444"}, "", 2,
+       {"--host: a user name or password does not belong in the host"}},
+      {"a password in the host in a file", {"-c", "{f}"}, "host = ws://u:Hun7erPw@127.0.0.1:4444\n",
+       2, {"{f}:1: --host: a user name or password does not belong in the host"}},
+      {"a user name in the host", {"-H", "ws://bob@127.0.0.1"}, "", 2, {"a user name or password"}},
+      {"user-info without a port", {"-H", "ws://u:Hun7erPw@127.0.0.1"}, "", 2,
+       {"a user name or password"}},
+
+      // Hosts the client can never use.
+      {"http://", {"-H", "http://127.0.0.1"}, "", 2,
+       {"--host: the scheme 'http://' is not supported: use ws://, wss:// or a bare host"}},
+      {"https://", {"-H", "https://127.0.0.1"}, "", 2, {"the scheme 'https://'"}},
+      {"tcp://", {"-H", "tcp://127.0.0.1"}, "", 2, {"the scheme 'tcp://'"}},
+      {"a path", {"-H", "ws://127.0.0.1:4444/x"}, "", 2, {"--host: the host holds a path"}},
+      {"a path after a slash", {"-H", "127.0.0.1//x"}, "", 2, {"holds a path"}},
+      {"a fragment", {"-H", "ws://127.0.0.1#f"}, "", 2, {"holds a fragment"}},
+      {"a query after the port", {"-H", "ws://127.0.0.1:4444?a=1"}, "", 2, {"holds a query"}},
+      {"three slashes", {"-H", "ws:///127.0.0.1"}, "", 2, {"no host after the scheme"}},
+      {"an empty host", {"-H", ""}, "", 2, {"--host: no host given"}},
+      {"a scheme alone", {"-H", "ws://"}, "", 2, {"no host after the scheme"}},
+      {"an empty host in a file", {"-c", "{f}"}, "host =\n", 2, {"{f}:1: --host: no host given"}},
+      {"a blank host in a file", {"-c", "{f}"}, "host = \" \"\n", 2, {"{f}:1: --host: no host"}},
+      {"a blank inside", {"-H", "nymea local"}, "", 2, {"--host: a host holds no blanks"}},
+      {"an unclosed bracket", {"-H", "[::1"}, "", 2, {"a '[' is never closed"}},
+      {"text after the bracket", {"-H", "[::1]x"}, "", 2,
+       {"write an IPv6 address with a port as [ADDR]:PORT"}},
+      {"a port on a bare IPv6 address", {"-H", "::1:44677"}, "", 2,
+       {"--host: no IPv6 address: write an IPv6 address with a port as [ADDR]:PORT"}},
+      {"a password that is no UTF-8", {"-H", "127.0.0.1", "-p", "S3cretPw\xff"}, "", 2,
+       {"--password: not valid UTF-8"}},
+      {"a user name that is no UTF-8", {"-H", "127.0.0.1", "-u", "\xc3(S3cretPw"}, "", 2,
+       {"--user: not valid UTF-8"}},
+      {"a password with a control character", {"-H", "127.0.0.1", "-p", "S3cret\x1bPw"}, "",
+       2, {"--password: holds a control character"}},
+      {"a password that is no UTF-8 in a file", {"-H", "127.0.0.1", "-c", "{f}"},
+       "password = S3cretPw\xfe\n", 2, {"{f}:1: --password: not valid UTF-8"}},
+      {"a pin with ws://", {"-H", "ws://127.0.0.1", "--nymea-cert-sha256", pin}, "", 2,
+       {"--nymea-cert-sha256: a pinned certificate needs TLS: use wss:// or a bare host"}},
+      {"a pin in a file with ws://", {"-H", "ws://127.0.0.1", "-c", "{f}"},
+       "nymea-cert-sha256 = " + pin + "\n", 2, {"{f}:1: a pinned certificate needs TLS"}},
+
+      // Ports are decimal.
+      {"-P in hex", {"-H", "127.0.0.1", "-P", "0x10"}, "", 2,
+       {"--port: no decimal port number in 1..65535"}},
+      {"a port in a file in hex", {"-H", "127.0.0.1", "-c", "{f}"}, "port = 0x10\n", 2,
+       {"{f}:1: --port: no decimal port number in 1..65535"}},
+      {"-P with a leading zero", {"-H", "127.0.0.1", "-P", "039949"}, "", 0},
+      {"the same port with leading zeros twice", {"-H", "127.0.0.1:04444", "-P", "04444"}, "", 0},
+      {"a port in the host and another in a file", {"-H", "127.0.0.1:4444", "-c", "{f}"},
+       "port = 2222\n", 2, {"the host names port 4444 (--host), but the port is 2222 ({f}:1)"}},
+      {"a port in the host of a file and another -P", {"-c", "{f}", "-P", "3333"},
+       "\n\nhost = 127.0.0.1:4444\n", 2, {"the host names port 4444 ({f}:3), but the port is 3333 (-P)"}},
+
+      // The test forecast file is checked at start.
+      {"a FIFO for the forecast file", {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file",
+        "{fifo}"}, "", 2, {"--forecast-file: Refused '{fifo}': a FIFO, not a regular file"}, 10, false},
+      {"a directory for the forecast file",
+       {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file", "{dir}"}, "", 2,
+       {"--forecast-file: Refused '{dir}': a directory, not a regular file"}, 10, false},
+      {"no forecast file", {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file",
+        "{dir}/none.csv"}, "", 2, {"--forecast-file: Cannot read '{dir}/none.csv': No such file or directory"}, 10, false},
+      {"a forecast file from a file", {"-n", "-H", "127.0.0.1", "-P", nothing, "-c", "{f}"},
+       "test-forecast\nforecast-file = /dev/zero\n", 2, {"{f}:2: Refused '/dev/zero': a character device"}, 10, false},
+
+      // A byte-order mark is no part of the first key.
+      {"a byte-order mark", {"-c", "{f}"}, "\xEF\xBB\xBFhost = 127.0.0.1\n", 0},
+  };
+
+  ScratchDir dir;
+  const std::string fifo = dir.path("forecast.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto fill = [&](std::string text, const std::string& file) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{f}", file}, {"{fifo}", fifo},
+                                      {"{dir}", dir.path("d")}})
+      for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+    return text;
+  };
+  std::filesystem::create_directory(dir.path("d"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir.write("c" + std::to_string(++n) + ".conf", c.file);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(fill(a, file));
+    if (c.version) args.push_back("--version");
+    const DaemonRun r = run_daemon(dir, args, c.seconds);
+    if (!r.status) {
+      ADD_FAILURE() << "tavrikd had not ended after " << c.seconds << " s";
+      continue;
+    }
+    EXPECT_EQ(*r.status, c.status) << r.err.substr(0, 500);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, version() + "\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.starts_with(USAGE)) << r.err.substr(0, 500);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err.substr(0, 500);
+    }
+    for (const std::string& words : c.says)
+      EXPECT_NE(r.err.find(fill(words, file)), std::string::npos) << r.err.substr(0, 500);
+    for (const std::string& secret : SECRETS) EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
