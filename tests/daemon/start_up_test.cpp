@@ -123,15 +123,18 @@ TEST(StartUp, EachSetUpEndsAtOnceWithItsStatusAndNoSecret) {
        "\n\nhost = 127.0.0.1:4444\n", 2, {"the host names port 4444 ({f}:3), but the port is 3333 (-P)"}},
 
       // The test forecast file is checked at start.
-      {"a FIFO for the forecast file", {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file",
-        "{fifo}"}, "", 2, {"--forecast-file: Refused '{fifo}': a FIFO, not a regular file"}, 10, false},
+      {"a FIFO for the forecast file",
+       {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file", "{fifo}"}, "", 2,
+       {"--forecast-file: Refused '{fifo}': a FIFO, not a regular file"}, 10, false},
       {"a directory for the forecast file",
        {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file", "{dir}"}, "", 2,
        {"--forecast-file: Refused '{dir}': a directory, not a regular file"}, 10, false},
-      {"no forecast file", {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file",
-        "{dir}/none.csv"}, "", 2, {"--forecast-file: Cannot read '{dir}/none.csv': No such file or directory"}, 10, false},
+      {"no forecast file",
+       {"-n", "-H", "127.0.0.1", "-P", nothing, "--test-forecast", "--forecast-file", "{dir}/none.csv"}, "", 2,
+       {"--forecast-file: Cannot read '{dir}/none.csv': No such file or directory"}, 10, false},
       {"a forecast file from a file", {"-n", "-H", "127.0.0.1", "-P", nothing, "-c", "{f}"},
-       "test-forecast\nforecast-file = /dev/zero\n", 2, {"{f}:2: Refused '/dev/zero': a character device"}, 10, false},
+       "test-forecast\nforecast-file = /dev/zero\n", 2, {"{f}:2: Refused '/dev/zero': a character device"}, 10,
+       false},
 
       // A byte-order mark is no part of the first key.
       {"a byte-order mark", {"-c", "{f}"}, "\xEF\xBB\xBFhost = 127.0.0.1\n", 0},

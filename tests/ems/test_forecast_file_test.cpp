@@ -56,7 +56,8 @@ class TestForecastFile : public EmsRig {
         n.no_sunset_ended += ended;
       }
       if (m.find("holds no rows") != std::string::npos) {
-        n.no_rows_warnings += e.record.levelno == logging::WARNING && m.find(args.forecast_file) != std::string::npos;
+        const bool names_file = m.find(args.forecast_file) != std::string::npos;
+        n.no_rows_warnings += e.record.levelno == logging::WARNING && names_file;
         n.no_rows_ended += ended;
       }
     }

@@ -27,6 +27,16 @@ struct Fd {
 
 }  // namespace
 
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a plain file";
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
@@ -70,30 +80,22 @@ void write_private_file(const std::string& path, std::string_view content) {
 
 namespace {
 
-// What a file that is no regular file is.
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a plain file";
-}
-
 // Opens `path` for reading without blocking (a FIFO opened so returns at
 // once) and keeps it only when it is a regular file; `private_only`: not
 // through a link, ours and writable by no one else. `st` gets its status.
 void open_checked(Fd& f, struct stat& st, const std::string& path, bool private_only) {
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (private_only ? O_NOFOLLOW : 0));
+  const int follow = private_only ? O_NOFOLLOW : 0;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | follow);
   if (f.fd < 0) {
     const int err = errno;
-    if (private_only && err == ELOOP) throw FileError(fmt::format("Refused '{}': it is a symbolic link", path));
+    if (private_only && err == ELOOP) {
+      throw FileError(fmt::format("Refused '{}': it is a symbolic link", path));
+    }
     throw FileError(fmt::format("Cannot read '{}': {}", path, reason(err)));
   }
   if (::fstat(f.fd, &st) != 0) throw FileError(fmt::format("Cannot read '{}': {}", path, reason(errno)));
   if (!S_ISREG(st.st_mode)) {
-    throw FileError(fmt::format("Refused '{}': {}, not a regular file", path, kind_of(st.st_mode)));
+    throw FileError(fmt::format("Refused '{}': {}, not a regular file", path, file_kind(st.st_mode)));
   }
   if (!private_only) return;
   if (st.st_uid != ::geteuid()) throw FileError(fmt::format("Refused '{}': owned by another user", path));

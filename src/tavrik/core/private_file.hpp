@@ -21,6 +21,8 @@
 // schedule files, during planning on the control thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -49,6 +51,9 @@ std::string read_regular_file(const std::string& path, std::size_t max_bytes);
 // Throws FileError unless `path` is a regular file that can be opened for
 // reading; reads nothing.
 void check_regular_file(const std::string& path);
+
+// What a file that is no regular file is ("a FIFO", "a directory", ...).
+const char* file_kind(mode_t mode);
 
 // `dir` joined with `name` by one "/" ("/tmp" + "x.json" -> "/tmp/x.json").
 std::string join_path(std::string_view dir, std::string_view name);

@@ -99,15 +99,6 @@ std::string quote_prefix(std::string_view text) {
   throw CLI::ConfigError(line > 0 ? fmt::format("{}:{}: {}", path, line, what) : path + ": " + what);
 }
 
-const char* file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
 // The text of a configuration file: a regular file (a link to one is fine) of
 // at most MAX_CONFIG_BYTES. Nothing else is opened for reading or read past
 // that size, so a FIFO, a device or an endless file cannot stall or fill the
@@ -808,7 +799,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
           from(fingerprint_opt, "--nymea-cert-sha256"),
           "a pinned certificate needs TLS: use wss:// or a bare host");
     if (o.test_forecast && runs) {
-      o.forecast_file = forecast_path(o.forecast_file, forecast_opt->count() > 0 || origin.contains(forecast_opt), o.no_daemon);
+      o.forecast_file = forecast_path(o.forecast_file, forecast_opt->count() > 0, o.no_daemon);
       try {
         check_regular_file(o.forecast_file);
       } catch (const FileError& e) {

@@ -19,20 +19,34 @@
 // size), a line that is no setting, a section, an unknown key, a key set
 // twice in one file, "config", "version" or "list-log-filters", a quote left
 // open, a list never closed, a control character in a value, a bad value.
-// The host (from anywhere) holds no control character and, after a "ws://"
-// or "wss://" scheme and without its port, at most 253 characters, the
-// longest a host name can be. A port written into the host ("name:4444",
-// "[::1]:4444", "wss://name:4444") is the port; another "-P" is a usage error.
+// A line that is no setting and an unknown key are never quoted (a password
+// on the wrong line); a key close to what was written is named instead. A
+// UTF-8 byte-order mark at the start of a file is skipped.
+//
+// What can never work is refused here, before any connection:
+//   - a host not of the form [ws://|wss://] ADDRESS [:PORT] [/] (the README
+//     says which): another scheme, a path, a query, a fragment, user-info
+//     (never repeated), blanks, control characters, an empty host, an
+//     unclosed bracket, a colon form that is no IPv6 address, a name longer
+//     than 253 characters;
+//   - a port that is no decimal number in 1..65535 ("-P", "port", in the
+//     host; "04444" is 4444); a port written into the host is the port, and
+//     another "-P" or "port" is a usage error naming where each came from;
+//   - a user name or password that is not UTF-8 or holds a control character;
+//   - a pinned certificate with a "ws://" host;
+//   - with "--test-forecast" (and a run), a forecast file that is no regular
+//     file that can be read: its path is made absolute first (a relative one
+//     given counts from the working directory at start; the relative default
+//     from "/" for a daemon, which reads it there).
 //
 // The log level: the last of "-d"/"-v" on the command line; else the last of
 // "debug = true"/"verbose = true" in the highest-precedence file that sets
 // one; else the level named by TAVRIK_LOGLEVEL (DEBUG, INFO, WARNING, ERROR,
 // in any case; empty counts as unset); else WARNING.
 //
-// Usage errors (no host for a run, an unknown option, a port that is no
-// number in 1..65535, "--log-filters" without a name, a configuration file
-// refused as above or unreadable, an unknown level name, a malformed
-// certificate fingerprint) write the usage line and the error to `err` and
+// Usage errors (no host for a run, an unknown option, a refusal above,
+// "--log-filters" without a name, a configuration file refused as above or
+// unreadable, an unknown level name, a malformed certificate fingerprint) write the usage line and the error to `err` and
 // give status 2; "-h"/"--help" writes the help to `out` and gives status 0.
 // The files are read and checked before "--version" is answered; "--version"
 // and "--list-log-filters" need no host. Nothing else is done before the
@@ -78,7 +92,7 @@ struct DaemonOptions {
   bool list_log_filters = false;
   std::vector<std::string> log_filters;
   bool test_forecast = false;
-  std::string forecast_file = "test_forecast_file.csv";
+  std::string forecast_file = "test_forecast_file.csv";  // absolute once checked (with test_forecast)
   // SHA-256 fingerprint of nymea's TLS certificate to pin: 64 lower-case hex
   // digits (given with or without colons, in any case).
   std::optional<std::string> nymea_cert_sha256;
