@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <string_view>
@@ -557,7 +557,7 @@ HostPort split_host(const std::string& host) {
     std::string_view tail = rest.substr(end);
     while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
     if (!tail.empty() || rest[end] != '/') {
-      const char what = tail.empty() || rest[end] != '/' ? rest[end] : tail.front();
+      const char what = rest[end] != '/' ? rest[end] : tail.front();
       return refused(what == '?'   ? "the host holds a query ('?'): nymea's address has none"
                      : what == '#' ? "the host holds a fragment ('#'): nymea's address has none"
                                    : "the host holds a path: nymea's address has none");
@@ -673,12 +673,10 @@ std::optional<int> level_from_files(const std::vector<ConfigFile>& files) {
 std::string forecast_path(const std::string& path, bool given, bool no_daemon) {
   if (path.starts_with('/')) return path;
   if (!given && !no_daemon) return join_path("/", path);
-  std::string cwd(PATH_MAX, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr)
-    throw CLI::ValidationError("--forecast-file",
-                               std::string("the working directory is unknown: ") + std::strerror(errno));
-  cwd.resize(std::strlen(cwd.c_str()));
-  return join_path(cwd, path);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) throw CLI::ValidationError("--forecast-file", "the working directory is unknown: " + ec.message());
+  return join_path(cwd.string(), path);
 }
 
 std::string usage_error(const std::string& message) {
