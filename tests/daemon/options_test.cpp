@@ -29,6 +29,7 @@ struct Case {
   std::optional<std::string> loglevel_env;  // TAVRIK_LOGLEVEL; nullopt: unset
   int status = 0;
   std::function<void(const DaemonOptions&)> check = {};
+  std::string error = "";  // what a usage error must say, when given
 };
 
 struct Outcome {
@@ -69,7 +70,7 @@ auto host_port_is(std::string host, std::optional<int> port) {
 }
 
 TEST(CommandLine, Table) {
-  const Case cases[] = {
+  std::vector<Case> cases = {
       // Defaults and fields.
       {.what = "defaults", .args = {"-H", "nymea.local"}, .check = [](const DaemonOptions& o) {
          EXPECT_EQ(o.host, "nymea.local");
@@ -224,6 +225,41 @@ TEST(CommandLine, Table) {
        .check = host_port_is("h", std::nullopt)},
       {.what = "a file with a byte-order mark", .args = {}, .user_file = "\xEF\xBB\xBFhost = h:1\n",
        .check = host_port_is("h", 1)},
+      // An IPv4 address is four decimal numbers 0..255 without leading zeros;
+      // every other form the resolver would read as one is refused.
+      {.what = "an IPv4 address", .args = {"-H", "127.0.0.10"}, .check = host_port_is("127.0.0.10", std::nullopt)},
+      {.what = "an IPv4 address and a port", .args = {"-H", "10.0.0.1:4444"}, .check = host_port_is("10.0.0.1", 4444)},
+      {.what = "0.0.0.0", .args = {"-H", "0.0.0.0"}, .check = host_port_is("0.0.0.0", std::nullopt)},
+      {.what = "255.255.255.255", .args = {"-H", "wss://255.255.255.255/"},
+       .check = host_port_is("wss://255.255.255.255/", std::nullopt)},
+      {.what = "a name with a digit", .args = {"-H", "nymea-2"}, .check = host_port_is("nymea-2", std::nullopt)},
+      {.what = "a name starting with digits", .args = {"-H", "1and1.example"},
+       .check = host_port_is("1and1.example", std::nullopt)},
+      {.what = "a name of hex letters", .args = {"-H", "cafe.beef"}, .check = host_port_is("cafe.beef", std::nullopt)},
+      {.what = "an IPv4 address in brackets", .args = {"-H", "[127.0.0.1]:3"}, .check = host_port_is("[127.0.0.1]", 3)},
+      {.what = "a mapped IPv4 address", .args = {"-H", "[::ffff:127.0.0.1]"},
+       .check = host_port_is("[::ffff:127.0.0.1]", std::nullopt)},
+  };
+  const std::string ipv4 = "--host: no IPv4 address as written: write four decimal numbers 0..255 without "
+                           "leading zeros (192.168.1.10)";
+  for (const char* host : {"192.168.001.010", "127.000.000.010", "0177.0.0.1", "0x7f.0.0.1", "127.1", "192.168.1",
+                           "2130706433", "0x7f000001", "1.2.3.4.5", "256.0.0.1", "1..2.3", "1.2.3.4.", "0",
+                           "ws://127.1:4444", "wss://127.000.0.1/", "[127.1]", "[0177.0.0.1]:4444"})
+    cases.push_back({.what = host, .args = {"-H", host}, .status = 2, .error = ipv4 + "\n"});
+  const Case more[] = {
+      {.what = "an IPv4 form in a file", .args = {}, .user_file = "host = 192.168.001.010\n", .status = 2,
+       .error = "home.conf:1: " + ipv4 + "\n"},
+      // A host that begins with '-' is an option: the host was forgotten.
+      {.what = "a host forgotten", .args = {"-H", "-n"}, .status = 2, .error = "error: --host needs a value\n"},
+      {.what = "a host forgotten before -p", .args = {"-H", "-p", "x"}, .status = 2,
+       .error = "error: --host needs a value\n"},
+      {.what = "a host forgotten with =", .args = {"--host=-n"}, .status = 2, .error = "error: --host needs a value\n"},
+      // A flag's own value counts on the command line as in a file.
+      {.what = "--debug=false", .args = {"-H", "h", "--debug=false"}, .check = level_is(logging::WARNING)},
+      {.what = "-v, then --debug=no", .args = {"-H", "h", "-v", "--debug=no"}, .check = level_is(logging::INFO)},
+      {.what = "--verbose=true", .args = {"-H", "h", "--verbose=true"}, .check = level_is(logging::INFO)},
+      {.what = "--debug=false is no switch: a file's holds", .args = {"-H", "h", "--debug=false"}, .user_file = "verbose\n",
+       .check = level_is(logging::INFO)},
       {.what = "a port that is no number", .args = {"-H", "h:web"}, .status = 2},
       {.what = "port 0 in the host", .args = {"-H", "h:0"}, .status = 2},
       {.what = "a port too large in the host", .args = {"-H", "h:65536"}, .status = 2},
@@ -240,6 +276,7 @@ TEST(CommandLine, Table) {
       {.what = "fingerprint not hex", .args = {"-H", "h", "--nymea-cert-sha256", std::string(64, 'g')},
        .status = 2},
   };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome o = parse(c);
@@ -251,6 +288,7 @@ TEST(CommandLine, Table) {
       EXPECT_FALSE(o.result.options);
       EXPECT_EQ(o.result.exit_status, c.status);
       EXPECT_TRUE(o.err.starts_with("Usage: tavrikd [OPTIONS]\ntavrikd: error: ")) << o.err;
+      EXPECT_TRUE(o.err.ends_with(c.error)) << o.err;
       EXPECT_EQ(o.out, "");
     }
   }
@@ -498,6 +536,9 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
       // Flags.
       {"a flag alone", "no-daemon\nverbose\n", {{"no-daemon", "true"}, {"loglevel", "20"}}},
       {"a flag set false", "no-daemon = false\n", {}},
+      {"a flag by its short name", "d\nv = false\n", {{"loglevel", "10"}}},
+      {"flags set on and off", "verbose = true\ndebug = no\nno-daemon = yes\ninit-interpreter = 1\n",
+       {{"loglevel", "20"}, {"no-daemon", "true"}, {"init-interpreter", "true"}}},
       // Layouts.
       {"CRLF", "port = 4444\r\npassword = \"pa ss\"\r\nlog-filters = [\r\n a,\r\n b\r\n]\r\n",
        {{"port", "4444"}, {"password", "pa ss"}, {"log-filters", "[a,b]"}}},
@@ -543,12 +584,22 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
       {"a port that is no number", "port = Zq7s3cret\n", {}, "{f}:1: --port: no decimal port number in 1..65535"},
       {"a flag that is neither on nor off", "no-daemon = Zq7s3cret\n", {},
        "{f}:1: Could not convert: --no-daemon = ..."},
+      {"a flag with an empty value", "no-daemon =\n", {},
+       "{f}:1: 'no-daemon' has an empty value: write the flag alone to switch it on, or true or false"},
+      {"debug with an empty value", "debug =\n", {},
+       "{f}:1: 'debug' has an empty value: write the flag alone to switch it on, or true or false"},
+      {"a flag with an empty value and a comment", "test-forecast = # on\n", {},
+       "{f}:1: 'test-forecast' has an empty value: write the flag alone to switch it on, or true or false"},
+      {"a flag with empty double quotes", "verbose = \"\"\n", {},
+       "{f}:1: 'verbose' has an empty value: write the flag alone to switch it on, or true or false"},
+      {"a flag with empty single quotes", "no-daemon = ''\n", {},
+       "{f}:1: 'no-daemon' has an empty value: write the flag alone to switch it on, or true or false"},
       {"a fingerprint that is none", "nymea-cert-sha256 = Zq7s3cret\n", {},
        "{f}:1: --nymea-cert-sha256: not a SHA-256 fingerprint (hex digits)"},
       {"a bad port in the host", "host = Zq7s3cret:0\n", {},
        "{f}:1: --host: the port in the host is no decimal port number in 1..65535"},
       {"a list item that is an option", "log-filters = a -Zq7s3cret\n", {},
-       "{f}:1: --log-filters: logger name expected, got ..."},
+       "{f}:1: --log-filters: logger names never begin with '-'"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

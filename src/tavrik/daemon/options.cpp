@@ -254,33 +254,48 @@ std::size_t typo_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-// "; did you mean 'password'?" when `written` is close to exactly one key a
-// file may set: the same but for letter case or '_' for '-', or a typo of one
-// letter (two in a key of eight or more). Else "". Only the known key is
-// named: what was written may be a value on the wrong line.
-std::string did_you_mean(const CLI::App& app, std::string_view written) {
+// The one name of `names` close to `written`: the same but for letter case
+// or '_' for '-', or a typo of one letter (two in a name of eight or more).
+// "" when none is, or when two are equally close.
+std::string closest_name(std::string_view written, const std::vector<std::string>& names) {
   if (written.empty() || written.size() > 40) return "";
   std::string w;
   for (char c : written) w += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string best;
   std::size_t best_distance = std::string::npos;
   bool tie = false;
-  for (const CLI::Option* op : app.get_options()) {
-    if (!op->get_configurable()) continue;
-    for (const std::string& name : op->get_lnames()) {
-      if (name == "help") continue;
-      const std::size_t d = typo_distance(w, name);
-      if (d > (name.size() >= 8 ? 2u : 1u)) continue;
-      if (d < best_distance) {
-        best = name;
-        best_distance = d;
-        tie = false;
-      } else if (d == best_distance && name != best) {
-        tie = true;
-      }
+  for (const std::string& name : names) {
+    const std::size_t d = typo_distance(w, name);
+    if (d > (name.size() >= 8 ? 2u : 1u)) continue;
+    if (d < best_distance) {
+      best = name;
+      best_distance = d;
+      tie = false;
+    } else if (d == best_distance && name != best) {
+      tie = true;
     }
   }
-  return best.empty() || tie ? "" : "; did you mean '" + best + "'?";
+  return tie ? "" : best;
+}
+
+// The long names of the options: those a file may set, or all of them (for
+// the command line).
+std::vector<std::string> long_names(const CLI::App& app, bool in_a_file) {
+  std::vector<std::string> names;
+  for (const CLI::Option* op : app.get_options()) {
+    if (in_a_file && !op->get_configurable()) continue;
+    for (const std::string& name : op->get_lnames())
+      if (!in_a_file || name != "help") names.push_back(name);
+  }
+  return names;
+}
+
+// "; did you mean 'password'?" when `written` is close to exactly one key a
+// file may set, else "". Only the known key is named: what was written may be
+// a value on the wrong line.
+std::string did_you_mean(const CLI::App& app, std::string_view written) {
+  const std::string key = closest_name(written, long_names(app, true));
+  return key.empty() ? "" : "; did you mean '" + key + "'?";
 }
 
 // The refusal of a key no option has. The key is never quoted.
@@ -336,6 +351,10 @@ class ConfigReader {
     const std::string_view value = line.substr(eq + 1);
     if (kind == KeyKind::Many) e.values = many(value, e);
     else e.values = {one(value, e)};
+    // "debug =" is neither on nor off: the flag alone switches it on.
+    if (kind == KeyKind::Flag && e.values.front().empty())
+      refuse(path_, e.line,
+             quote_prefix(e.key) + " has an empty value: write the flag alone to switch it on, or true or false");
     for (const std::string& v : e.values)
       if (std::any_of(v.begin(), v.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
         refuse(path_, e.line, "control character in the value of " + quote_prefix(e.key));
@@ -512,6 +531,32 @@ bool is_ipv6_address(std::string_view text) {
   return ::inet_pton(AF_INET6, std::string(text.substr(0, percent)).c_str(), &address) == 1;
 }
 
+// Four decimal numbers 0..255 without leading zeros, as "192.168.1.10".
+bool is_dotted_quad(std::string_view text) {
+  int parts = 0;
+  for (std::size_t from = 0; from <= text.size(); ++parts) {
+    const std::size_t dot = std::min(text.find('.', from), text.size());
+    const std::string_view part = text.substr(from, dot - from);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    from = dot + 1;
+  }
+  return parts == 4;
+}
+
+// Whether the resolver takes `text` for an IPv4 address: besides four decimal
+// numbers it reads a part with a leading zero as octal, hex parts, fewer than
+// four parts and one plain number ("0177.0.0.1", "0x7f.1", "127.1",
+// "2130706433"). A text of digits and dots alone is no host name either (no
+// top-level domain is all digits).
+bool reads_as_ipv4(std::string_view text) {
+  if (!text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  in_addr address{};
+  return ::inet_aton(std::string(text).c_str(), &address) != 0;
+}
+
 // A host as given, split: without the port written into it, that port, and
 // why the client could never use it ("" when it can).
 struct HostPort {
@@ -588,6 +633,11 @@ HostPort split_host(const std::string& host) {
   }
   if (name.front() != '[' && name.find_first_of("[]") != std::string_view::npos)
     return refused("a ']' or '[' stands outside an IPv6 address in brackets");
+  // An IPv4 address only as a reader of the text takes it, never another machine.
+  const std::string_view address = name.front() == '[' ? name.substr(1, name.size() - 2) : name;
+  if (!is_ipv6_address(address) && reads_as_ipv4(address) && !is_dotted_quad(address))
+    return refused("no IPv4 address as written: write four decimal numbers 0..255 without leading zeros "
+                   "(192.168.1.10)");
   if (port_text) {
     const std::optional<int> port = decimal_port(*port_text);
     if (!port) return refused(std::string("the port in the host is ") + NO_DECIMAL_PORT);
@@ -600,8 +650,13 @@ HostPort split_host(const std::string& host) {
   return out;
 }
 
-// The option's check of a host.
-std::string check_host(const std::string& host) { return split_host(host).problem; }
+// The option's check of a host. A host never begins with '-': that is the
+// next option, taken for the host when the host was forgotten ("-H -n"). The
+// parser reports it as a missing value, not as a bad host.
+std::string check_host(const std::string& host) {
+  if (host.starts_with('-')) throw CLI::ArgumentMismatch("--host needs a value");
+  return split_host(host).problem;
+}
 
 // The option's check of nymea's user name and password: nymea takes UTF-8
 // text only, and a control character is no part of a log-in. Never repeats
@@ -635,31 +690,48 @@ std::string check_fingerprint(const std::string& text) {
   return "";
 }
 
-// The level of "-d"/"-v" given last on the command line, if any.
+// Whether a flag's value as the parser keeps it ("true", "false", "no",
+// "1", ...) switches it on.
+bool switched_on(const std::string& value) {
+  try {
+    return CLI::detail::to_flag_value(value) > 0;
+  } catch (const std::exception&) {
+    return false;  // refused when it was given
+  }
+}
+
+// The level of the last "-d"/"-v" switched on on the command line, if any:
+// "--debug=false" switches nothing, as "debug = false" in a file.
 std::optional<int> level_from_command_line(const CLI::App& app, const CLI::Option* debug,
                                            const CLI::Option* verbose) {
   std::optional<int> level;
+  std::map<const CLI::Option*, std::size_t> given;
   for (const CLI::Option* o : app.parse_order()) {
-    if (o == debug) level = logging::DEBUG;
-    if (o == verbose) level = logging::INFO;
+    if (o != debug && o != verbose) continue;
+    const std::size_t k = given[o]++;
+    if (k < o->results().size() && !switched_on(o->results()[k])) continue;
+    level = o == debug ? logging::DEBUG : logging::INFO;
   }
   return level;
 }
 
 // The level of the last "debug"/"verbose" switched on in the first file (in
-// precedence order) that switches one on.
-std::optional<int> level_from_files(const std::vector<ConfigFile>& files) {
+// precedence order) that switches one on. A value reads as the option reads
+// it, and a key by any of its names ("d", "verbose") counts.
+std::optional<int> level_from_files(CLI::App& app, const std::vector<ConfigFile>& files,
+                                    const CLI::Option* debug, const CLI::Option* verbose) {
   for (const ConfigFile& file : files) {
     std::optional<int> level;
     for (const ConfigEntry& e : file.entries) {
-      if (e.values.size() != 1 || (e.key != "debug" && e.key != "verbose")) continue;
-      std::int64_t on = 0;
+      const CLI::Option* op = option_of(app, e.key);
+      if (e.values.size() != 1 || (op != debug && op != verbose)) continue;
+      std::string value;
       try {
-        on = CLI::detail::to_flag_value(e.values.front());
-      } catch (const std::exception&) {
-        continue;  // already refused when the file was applied
+        value = op->get_flag_value(e.key, e.values.front());
+      } catch (const CLI::Error&) {
+        continue;  // refused when the file was applied
       }
-      if (on > 0) level = e.key == "debug" ? logging::DEBUG : logging::INFO;
+      if (switched_on(value)) level = op == debug ? logging::DEBUG : logging::INFO;
     }
     if (level) return level;
   }
@@ -677,6 +749,54 @@ std::string forecast_path(const std::string& path, bool given, bool no_daemon) {
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) throw CLI::ValidationError("--forecast-file", "the working directory is unknown: " + ec.message());
   return join_path(cwd.string(), path);
+}
+
+// The parser. It keeps what no option took with how it was written, so that
+// a usage error can name an unknown option and show nothing else: the word
+// after a mistyped option, or after a password split at a blank, is most
+// often a password.
+class Parser : public CLI::App {
+ public:
+  using CLI::App::App;
+
+  // The refusal of the arguments no option took: each unknown option by its
+  // name (up to its '=', with a close known option), the others counted.
+  // "" when every argument was taken.
+  std::string unexpected() const {
+    std::vector<std::string> named;
+    std::size_t hidden = 0;
+    for (const auto& [kind, text] : missing_) {
+      if (kind == CLI::detail::Classifier::LONG) {
+        const std::string_view name = std::string_view(text).substr(2, text.find('=') - 2);
+        const std::string meant = closest_name(name, long_names(*this, false));
+        named.push_back(quote_prefix("--" + std::string(name)) +
+                        (meant.empty() ? "" : " (did you mean '--" + meant + "'?)"));
+      } else if (kind == CLI::detail::Classifier::SHORT) {
+        named.push_back(quote_prefix(text.substr(0, 2)));  // "-nS3cret": the rest is no option
+      } else {
+        ++hidden;
+      }
+    }
+    std::string why;
+    for (const std::string& n : named) why += (why.empty() ? "" : ", ") + n;
+    if (!why.empty()) why = (named.size() == 1 ? "unknown option " : "unknown options ") + why;
+    if (hidden > 0) {
+      const char* s = hidden == 1 ? "" : "s";
+      why += why.empty() ? fmt::format("{} argument{} not expected, not shown", hidden, s)
+                         : fmt::format("; {} more argument{} not shown", hidden, s);
+      why += hidden == 1 ? ": it may be a password" : ": one may be a password";
+    }
+    return why;
+  }
+};
+
+// A flag given a value it cannot take ("--no-daemon=x") is reported as
+// "Could not convert: --no-daemon = x": the value is cut, it may be a
+// password.
+std::string without_converted_value(std::string text) {
+  const std::size_t eq = text.find(" = ");
+  if (text.starts_with("Could not convert: ") && eq != std::string::npos) text.replace(eq + 3, std::string::npos, "...");
+  return text;
 }
 
 std::string usage_error(const std::string& message) {
@@ -699,7 +819,7 @@ ConfigFiles ConfigFiles::defaults() {
 ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFiles& files,
                                std::ostream& out, std::ostream& err) {
   DaemonOptions o;
-  CLI::App app{"Home energy management daemon: runs beside a nymea server and controls the "
+  Parser app{"Home energy management daemon: runs beside a nymea server and controls the "
                "household's devices through it.",
                PROGRAM};
   app.footer(
@@ -745,7 +865,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
       ->expected(1, CLI::detail::expected_max_vector_size)
       ->check([](const std::string& name) -> std::string {
         // A name never starts with a dash: that is the next option.
-        return !name.empty() && name.front() == '-' ? "logger name expected, got " + name : "";
+        return !name.empty() && name.front() == '-' ? "logger names never begin with '-'" : "";
       });
   app.add_flag("--test-forecast", o.test_forecast, "Use fake PV forecast from file");
   CLI::Option* forecast_opt =
@@ -761,7 +881,14 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     // The host may come from a file alone: it is required only once the
     // files are read (the help still shows it as required).
     host_opt->required(false);
-    app.parse(argc, argv);
+    app.allow_extras();  // refused below, without showing them
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ConversionError& e) {
+      throw CLI::ConversionError(without_converted_value(e.what()));
+    }
+    if (const std::string why = app.unexpected(); !why.empty())
+      throw CLI::ExtrasError(why, CLI::ExitCodes::ExtrasError);
 
     // The last "-c" file first, then the home file, then the system file.
     auto read_file = [&](const std::string& path, bool may_be_missing) {
@@ -808,7 +935,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     if (*fingerprint_opt) o.nymea_cert_sha256 = normalise_fingerprint(fingerprint);
     if (auto level = level_from_command_line(app, debug_opt, verbose_opt)) {
       o.loglevel = *level;
-    } else if (auto from_files = level_from_files(config_files)) {
+    } else if (auto from_files = level_from_files(app, config_files, debug_opt, verbose_opt)) {
       o.loglevel = *from_files;
     } else if (const char* env = std::getenv(LOGLEVEL_VARIABLE); env && *env) {
       try {

@@ -18,7 +18,8 @@
 // value: another kind of file, a larger one (the line where it passes the
 // size), a line that is no setting, a section, an unknown key, a key set
 // twice in one file, "config", "version" or "list-log-filters", a quote left
-// open, a list never closed, a control character in a value, a bad value.
+// open, a list never closed, a control character in a value, a bad value
+// (a flag's empty value, "debug =", among them).
 // A line that is no setting and an unknown key are never quoted (a password
 // on the wrong line); a key close to what was written is named instead. A
 // UTF-8 byte-order mark at the start of a file is skipped.
@@ -28,7 +29,10 @@
 //     says which): another scheme, a path, a query, a fragment, user-info
 //     (never repeated), blanks, control characters, an empty host, an
 //     unclosed bracket, a colon form that is no IPv6 address, a name longer
-//     than 253 characters;
+//     than 253 characters, an IPv4 address in any form but four decimal
+//     numbers 0..255 without leading zeros (the resolver would read
+//     "192.168.001.010" or "127.1" as another machine), a host beginning
+//     with '-' (an option taken for a forgotten host: "--host needs a value");
 //   - a port that is no decimal number in 1..65535 ("-P", "port", in the
 //     host; "04444" is 4444); a port written into the host is the port, and
 //     another "-P" or "port" is a usage error naming where each came from;
@@ -39,10 +43,14 @@
 //     given counts from the working directory at start; the relative default
 //     from "/" for a daemon, which reads it there).
 //
-// The log level: the last of "-d"/"-v" on the command line; else the last of
-// "debug = true"/"verbose = true" in the highest-precedence file that sets
-// one; else the level named by TAVRIK_LOGLEVEL (DEBUG, INFO, WARNING, ERROR,
+// The log level: the last of "-d"/"-v" switched on on the command line
+// ("--debug=false" switches nothing); else the last of "debug = true"/
+// "verbose = true" in the highest-precedence file that switches one on; else the level named by TAVRIK_LOGLEVEL (DEBUG, INFO, WARNING, ERROR,
 // in any case; empty counts as unset); else WARNING.
+//
+// A usage error shows no argument of the command line but an option's name:
+// an unknown option is named up to its '=', any other argument the parser
+// did not expect is only counted, and a flag's bad value is cut.
 //
 // Usage errors (no host for a run, an unknown option, a refusal above,
 // "--log-filters" without a name, a configuration file refused as above or
