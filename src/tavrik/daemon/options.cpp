@@ -531,19 +531,11 @@ bool is_ipv6_address(std::string_view text) {
   return ::inet_pton(AF_INET6, std::string(text.substr(0, percent)).c_str(), &address) == 1;
 }
 
-// Four decimal numbers 0..255 without leading zeros, as "192.168.1.10".
+// Four decimal numbers 0..255 without leading zeros, as "192.168.1.10": the
+// one form inet_pton takes.
 bool is_dotted_quad(std::string_view text) {
-  int parts = 0;
-  for (std::size_t from = 0; from <= text.size(); ++parts) {
-    const std::size_t dot = std::min(text.find('.', from), text.size());
-    const std::string_view part = text.substr(from, dot - from);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0') ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoi(std::string(part)) > 255)
-      return false;
-    from = dot + 1;
-  }
-  return parts == 4;
+  in_addr address{};
+  return ::inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
 }
 
 // Whether the resolver takes `text` for an IPv4 address: besides four decimal

@@ -45,8 +45,9 @@
 //
 // The log level: the last of "-d"/"-v" switched on on the command line
 // ("--debug=false" switches nothing); else the last of "debug = true"/
-// "verbose = true" in the highest-precedence file that switches one on; else the level named by TAVRIK_LOGLEVEL (DEBUG, INFO, WARNING, ERROR,
-// in any case; empty counts as unset); else WARNING.
+// "verbose = true" in the highest-precedence file that switches one on; else
+// the level named by TAVRIK_LOGLEVEL (DEBUG, INFO, WARNING, ERROR, in any
+// case; empty counts as unset); else WARNING.
 //
 // A usage error shows no argument of the command line but an option's name:
 // an unknown option is named up to its '=', any other argument the parser
@@ -54,11 +55,12 @@
 //
 // Usage errors (no host for a run, an unknown option, a refusal above,
 // "--log-filters" without a name, a configuration file refused as above or
-// unreadable, an unknown level name, a malformed certificate fingerprint) write the usage line and the error to `err` and
-// give status 2; "-h"/"--help" writes the help to `out` and gives status 0.
-// The files are read and checked before "--version" is answered; "--version"
-// and "--list-log-filters" need no host. Nothing else is done before the
-// options are complete, and nothing here logs: logging is set up afterwards.
+// unreadable, an unknown level name, a malformed certificate fingerprint)
+// write the usage line and the error to `err` and give status 2;
+// "-h"/"--help" writes the help to `out` and gives status 0. The files are
+// read and checked before "--version" is answered; "--version" and
+// "--list-log-filters" need no host. Nothing else is done before the options
+// are complete, and nothing here logs: logging is set up afterwards.
 //
 // Secrets (the passwords) are kept in the record only; nothing here prints
 // them.
