@@ -44,6 +44,8 @@ TEST(ConfigFile, HostileFilesEndWithAShortUsageErrorNamingTheFileAndLine) {
     };
   };
   const std::string host253(253, 'a');
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   const Case cases[] = {
       {"/dev/zero", [] { return std::string("/dev/zero"); },
        "{}: is a character device, not a regular file"},
@@ -99,7 +101,7 @@ TEST(ConfigFile, HostileFilesEndWithAShortUsageErrorNamingTheFileAndLine) {
       {"a list never closed", file("host = h\nlog-filters = [\"a\",\n\"b\"\n"),
        "{}:2: a list opened with '[' is never closed in the value of 'log-filters'"},
       {"version in a file", file("host = h\nversion = true\n"), "{}:2: 'version' cannot be set in a file"},
-      {"a good file", file("# tavrik\nhost = wss://" + host253 + "\nport = 4444\nuser = me\n"
+      {"a good file", file("# tavrik\nhost = wss://" + name253 + "\nport = 4444\nuser = me\n"
                            "password = \"two words\"\nno-daemon = true\n"
                            "log-filters = [\"tavrik.ems\",\n  \"tavrik.devices\"]\n"),
        ""},

@@ -22,7 +22,7 @@ const std::string FINGERPRINT =
 
 struct Case {
   const char* what;
-  std::vector<std::string> args;  // "{c}" stands for the path of `c_file`, "{dir}" for a directory
+  std::vector<std::string> args;  // "{c}" in one stands for the path of `c_file`, "{dir}" for a directory
   const char* system_file = nullptr;  // content; nullptr: the file does not exist
   const char* user_file = nullptr;
   const char* c_file = nullptr;
@@ -45,7 +45,7 @@ Outcome parse(const Case& c) {
   const std::string c_path = c.c_file ? dir.write("extra.conf", c.c_file) : dir.path("missing.conf");
   std::vector<std::string> args;
   for (std::string a : c.args) {
-    if (a == "{c}") a = c_path;
+    if (const std::size_t at = a.find("{c}"); at != std::string::npos) a.replace(at, 3, c_path);
     if (a == "{dir}") a = dir.path("");
     args.push_back(a);
   }
@@ -275,8 +275,203 @@ TEST(CommandLine, Table) {
       {.what = "fingerprint too short", .args = {"-H", "h", "--nymea-cert-sha256", "ab:cd"}, .status = 2},
       {.what = "fingerprint not hex", .args = {"-H", "h", "--nymea-cert-sha256", std::string(64, 'g')},
        .status = 2},
+
+      // An unknown long option is named only by what is plainly an option's
+      // name: text joined to a known name is not shown, nor is a name that is
+      // no lower-case words joined by dashes.
+      {.what = "--bogus", .args = {"-H", "h", "--bogus"}, .status = 2, .error = "error: unknown option '--bogus'\n"},
+      {.what = "--log-filter", .args = {"-H", "h", "--log-filter", "a"}, .status = 2,
+       .error = "error: unknown option '--log-filter' (did you mean '--log-filters'?); 1 more argument not shown: "
+                "it may be a password\n"},
+      {.what = "--pasword x", .args = {"-H", "h", "--pasword", "x"}, .status = 2,
+       .error = "error: unknown option '--pasword' (did you mean '--password'?); 1 more argument not shown: it may "
+                "be a password\n"},
+      {.what = "--S3cret", .args = {"-H", "h", "--S3cret"}, .status = 2, .error = "error: an unknown option, not shown\n"},
+      {.what = "--pasword/S3cret", .args = {"-H", "h", "--pasword/S3cret"}, .status = 2,
+       .error = "error: an unknown option, not shown (did you mean '--password'?)\n"},
+      {.what = "--pasword,S3cret=x", .args = {"-H", "h", "--pasword,S3cret=x"}, .status = 2,
+       .error = "error: an unknown option, not shown (did you mean '--password'?)\n"},
+      {.what = "--Password", .args = {"-H", "h", "--Password"}, .status = 2,
+       .error = "error: an unknown option, not shown (did you mean '--password'?)\n"},
+      {.what = "--a-", .args = {"-H", "h", "--a-"}, .status = 2, .error = "error: an unknown option, not shown\n"},
+      {.what = "two unknown options not shown", .args = {"-H", "h", "--S3cret", "--Zq7s"}, .status = 2,
+       .error = "error: 2 unknown options, not shown\n"},
+      {.what = "an unknown option named and one not shown", .args = {"-H", "h", "--bogus", "--S3cret", "x"},
+       .status = 2,
+       .error = "error: unknown option '--bogus'; an unknown option, not shown; 1 more argument not shown: it may "
+                "be a password\n"},
   };
   cases.insert(cases.end(), std::begin(more), std::end(more));
+  const std::string joined = "error: '--password' with more text joined to it: write --password VALUE or "
+                             "--password=VALUE\n";
+  for (const char* arg : {"--password:S3cret", "--passwordS3cret", "--password-S3cret", "--password/x=y",
+                          "--passwords"})
+    cases.push_back({.what = arg, .args = {"-H", "h", arg}, .status = 2, .error = joined});
+  const Case joined_to_others[] = {
+      {.what = "--opti-password-S3cret", .args = {"-H", "h", "--opti-password-S3cret"}, .status = 2,
+       .error = "error: '--opti-password' with more text joined to it: write --opti-password VALUE or "
+                "--opti-password=VALUE\n"},
+      {.what = "--userbob", .args = {"-H", "h", "--userbob"}, .status = 2,
+       .error = "error: '--user' with more text joined to it: write --user VALUE or --user=VALUE\n"},
+      {.what = "--host127.0.0.1", .args = {"--host127.0.0.1"}, .status = 2,
+       .error = "error: '--host' with more text joined to it: write --host VALUE or --host=VALUE\n"},
+      {.what = "--debugS3cret", .args = {"-H", "h", "--debugS3cret"}, .status = 2,
+       .error = "error: '--debug' with more text joined to it: write --debug alone\n"},
+      {.what = "--list-log-filtersx", .args = {"--list-log-filtersx"}, .status = 2,
+       .error = "error: '--list-log-filters' with more text joined to it: write --list-log-filters alone\n"},
+
+      // -c takes one file; a value that begins with '-' is the next option.
+      {.what = "-c -p S3cret", .args = {"-H", "h", "-c", "-p", "S3cret"}, .status = 2,
+       .error = "error: --config needs a value\n"},
+      {.what = "-c --version", .args = {"-c", "--version"}, .status = 2, .error = "error: --config needs a value\n"},
+      {.what = "-c with an empty value", .args = {"-H", "h", "-c", ""}, .status = 2,
+       .error = "error: --config needs a value\n"},
+      {.what = "-c FILE S3cret", .args = {"-H", "h", "-c", "{c}", "S3cret"}, .c_file = "port = 1\n", .status = 2,
+       .error = "error: 1 argument not expected, not shown: it may be a password\n"},
+      {.what = "-c twice", .args = {"-H", "h", "-c", "{c}", "-c", "{c}"}, .c_file = "port = 1\n", .status = 2,
+       .error = "error: '--config' is given twice\n"},
+      {.what = "--config=FILE", .args = {"-H", "h", "--config={c}"}, .c_file = "port = 1\n",
+       .check = host_port_is("h", 1)},
+
+      // A short option never takes '=' into its value.
+      {.what = "-p=S3cret", .args = {"-H", "h", "-p=S3cret"}, .status = 2,
+       .error = "error: -p takes its value after a blank (-p VALUE) or as --password=VALUE\n"},
+      {.what = "-p=", .args = {"-H", "h", "-p="}, .status = 2,
+       .error = "error: -p takes its value after a blank (-p VALUE) or as --password=VALUE\n"},
+      {.what = "-u=bob", .args = {"-H", "h", "-u=bob"}, .status = 2,
+       .error = "error: -u takes its value after a blank (-u VALUE) or as --user=VALUE\n"},
+      {.what = "-H=127.0.0.1", .args = {"-H=127.0.0.1"}, .status = 2,
+       .error = "error: -H takes its value after a blank (-H VALUE) or as --host=VALUE\n"},
+      {.what = "-c=FILE", .args = {"-H", "h", "-c={c}"}, .c_file = "", .status = 2,
+       .error = "error: -c takes its value after a blank (-c VALUE) or as --config=VALUE\n"},
+      {.what = "-d=false", .args = {"-H", "h", "-d=false"}, .status = 2, .error = "error: -d takes no value\n"},
+      {.what = "-nd=false", .args = {"-H", "h", "-nd=false"}, .status = 2, .error = "error: -d takes no value\n"},
+      {.what = "-np=S3cret", .args = {"-H", "h", "-np=S3cret"}, .status = 2,
+       .error = "error: -p takes its value after a blank (-p VALUE) or as --password=VALUE\n"},
+      {.what = "a value beginning with = on its own", .args = {"-H", "h", "-p", "=abc", "-u", "=bob"},
+       .check = [](const DaemonOptions& o) {
+         EXPECT_EQ(o.password, "=abc");
+         EXPECT_EQ(o.user, "=bob");
+       }},
+      {.what = "a value that looks like -X= after -p", .args = {"-H", "h", "-p", "-d=x"},
+       .check = [](const DaemonOptions& o) {
+         EXPECT_EQ(o.password, "-d=x");
+         EXPECT_EQ(o.loglevel, logging::WARNING);
+       }},
+      {.what = "-pVALUE", .args = {"-H", "h", "-pab=c"}, .check = [](const DaemonOptions& o) {
+         EXPECT_EQ(o.password, "ab=c");
+       }},
+
+      // A flag takes true/false, yes/no, on/off or 1/0, in any letter case.
+      {.what = "--debug=TRUE", .args = {"-H", "h", "--debug=TRUE"}, .check = level_is(logging::DEBUG)},
+      {.what = "--verbose=On", .args = {"-H", "h", "--verbose=On"}, .check = level_is(logging::INFO)},
+      {.what = "--no-daemon=YES --test-forecast=off", .args = {"-H", "h", "--no-daemon=YES", "--test-forecast=off"},
+       .check = [](const DaemonOptions& o) {
+         EXPECT_TRUE(o.no_daemon);
+         EXPECT_FALSE(o.test_forecast);
+       }},
+      {.what = "--no-daemon=0", .args = {"-H", "h", "--no-daemon=0"},
+       .check = [](const DaemonOptions& o) { EXPECT_FALSE(o.no_daemon); }},
+      {.what = "no-daemon = ON in a file", .args = {"-H", "h"}, .user_file = "no-daemon = ON\ndebug = Off\n",
+       .check = [](const DaemonOptions& o) {
+         EXPECT_TRUE(o.no_daemon);
+         EXPECT_EQ(o.loglevel, logging::WARNING);
+       }},
+      {.what = "a bad flag value in a file", .args = {"-H", "h"}, .user_file = "\nno-daemon = 0x1\n", .status = 2,
+       .error = "home.conf:2: --no-daemon: takes true or false (yes/no, on/off, 1/0)\n"},
+      {.what = "a flag by its short name in a file", .args = {"-H", "h"}, .user_file = "d = enable\n", .status = 2,
+       .error = "home.conf:1: --debug: takes true or false (yes/no, on/off, 1/0)\n"},
+
+      // Every setting in every file is checked, whichever source wins.
+      {.what = "a bad port in the -c file under -P", .args = {"-H", "h", "-c", "{c}", "-P", "4444"},
+       .c_file = "port = x\n", .status = 2, .error = "extra.conf:1: --port: no decimal port number in 1..65535\n"},
+      {.what = "http:// in the home file under -H", .args = {"-H", "h"}, .user_file = "host = http://h\n",
+       .status = 2,
+       .error = "home.conf:1: --host: the scheme 'http://' is not supported: use ws://, wss:// or a bare host\n"},
+      {.what = "user-info in the system file under -H", .args = {"-H", "h"},
+       .system_file = "host = ws://u:S3cret@h\n", .status = 2,
+       .error = "system.conf:1: --host: a user name or password does not belong in the host: give them with -u "
+                "and -p (user and password in a file)\n"},
+      {.what = "no-daemon = maybe under -n", .args = {"-H", "h", "-n"}, .user_file = "no-daemon = maybe\n",
+       .status = 2, .error = "home.conf:1: --no-daemon: takes true or false (yes/no, on/off, 1/0)\n"},
+      {.what = "a bad value in a lower file", .args = {"-H", "h"}, .system_file = "port = 0\n",
+       .user_file = "port = 1\n", .status = 2, .error = "system.conf:1: --port: no decimal port number in 1..65535\n"},
+      {.what = "a bad password in a lower file", .args = {"-H", "h", "-p", "x"}, .user_file = "password = a\xff\n",
+       .status = 2, .error = "home.conf:1: --password: not valid UTF-8: nymea takes UTF-8 text only\n"},
+      {.what = "a logger name that is an option in a lower file", .args = {"-H", "h", "--log-filters", "a"},
+       .user_file = "log-filters = b -c\n", .status = 2,
+       .error = "home.conf:1: --log-filters: logger names never begin with '-'\n"},
+      {.what = "a host forgotten in a lower file", .args = {"-H", "h"}, .user_file = "host = -n\n", .status = 2,
+       .error = "home.conf:1: --host needs a value\n"},
+      {.what = "good values under the command line", .args = {"-H", "h", "-P", "2", "-n"},
+       .system_file = "host = g\nport = 1\nno-daemon = off\n", .check = [](const DaemonOptions& o) {
+         EXPECT_EQ(o.host, "h");
+         EXPECT_EQ(o.port, 2);
+         EXPECT_TRUE(o.no_daemon);
+       }},
+
+      // An option that takes one value is given once; a flag or --log-filters may be given again.
+      {.what = "-p twice", .args = {"-H", "h", "-p", "S3cret", "--password=Zq7s"}, .status = 2,
+       .error = "error: '--password' is given twice\n"},
+      {.what = "-H three times", .args = {"-H", "a", "-H", "b", "--host", "c"}, .status = 2,
+       .error = "error: '--host' is given 3 times\n"},
+      {.what = "-P twice, the same", .args = {"-H", "h", "-P", "1", "-P", "1"}, .status = 2,
+       .error = "error: '--port' is given twice\n"},
+      {.what = "flags given again", .args = {"-H", "h", "-v", "-v", "-n", "-n", "-d", "-v"},
+       .check = level_is(logging::INFO)},
+      {.what = "--log-filters given again", .args = {"-H", "h", "--log-filters", "a", "--log-filters", "b", "c"},
+       .check = [](const DaemonOptions& o) {
+         EXPECT_EQ(o.log_filters, (std::vector<std::string>{"a", "b", "c"}));
+       }},
+
+      // A bare IPv6 address is read whole; a port needs brackets.
+      {.what = "::1:4444 is one address", .args = {"-H", "::1:4444"}, .check = host_port_is("::1:4444", std::nullopt)},
+      {.what = "[::1]:4444", .args = {"-H", "[::1]:4444"}, .check = host_port_is("[::1]", 4444)},
+      {.what = "fe80::1:44677", .args = {"-H", "fe80::1:44677"}, .status = 2,
+       .error = "error: --host: no IPv6 address: write an IPv6 address with a port as [ADDR]:PORT\n"},
+      {.what = "nymea.local:4444:1", .args = {"-H", "nymea.local:4444:1"}, .status = 2,
+       .error = "error: --host: no IPv6 address: write an IPv6 address with a port as [ADDR]:PORT\n"},
+  };
+  cases.insert(cases.end(), std::begin(joined_to_others), std::end(joined_to_others));
+  // A flag's value that is none of the six pairs.
+  for (const char* value : {"2x", "2", "t", "y", "enable", "0x1", "-1", "f", "n", "disable", "{}", "", "truee",
+                            " true", "S3cret"})
+    cases.push_back({.what = value, .args = {"-H", "h", std::string("--debug=") + value}, .status = 2,
+                     .error = "error: --debug: takes true or false (yes/no, on/off, 1/0)\n"});
+  // A host name is labels of letters, digits, '-' and '_' (and UTF-8 text)
+  // between single dots.
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  for (const std::string& host : {std::string("nymea.local"), std::string("localhost."), std::string("nymea_box.lan"),
+                                  std::string("k\xc3\xbc" "che.local"), std::string("xn--kche-0ra.local"),
+                                  std::string("NYMEA-2.Local"), label63 + ".lan", name253, name253 + ".",
+                                  std::string("[localhost]")})
+    cases.push_back({.what = "a host name", .args = {"-H", host}, .check = host_port_is(host, std::nullopt)});
+  cases.push_back({.what = "[::1%lo]:4444", .args = {"-H", "[::1%lo]:4444"}, .check = host_port_is("[::1%lo]", 4444)});
+  cases.push_back({.what = "[fe80::1%eth0]:4444", .args = {"-H", "[fe80::1%eth0]:4444"},
+                   .check = host_port_is("[fe80::1%eth0]", 4444)});
+  const std::pair<std::string, std::string> no_names[] = {
+      {"*.local", "a host name holds only letters, digits, '-', '_' and dots"},
+      {"localhost,127.0.0.1", "a host name holds only letters, digits, '-', '_' and dots"},
+      {"local'host", "a host name holds only letters, digits, '-', '_' and dots"},
+      {"ws://nymea\\local:4444", "a host name holds only letters, digits, '-', '_' and dots"},
+      {"[*.local]:4444", "a host name holds only letters, digits, '-', '_' and dots"},
+      {"nymea..local", "a host name has no empty label: no '.' at its start and no two in a row"},
+      {".localhost", "a host name has no empty label: no '.' at its start and no two in a row"},
+      {"localhost..", "a host name has no empty label: no '.' at its start and no two in a row"},
+      {".", "a host name has no empty label: no '.' at its start and no two in a row"},
+      {"localhost%lo", "a zone ('%') follows an IPv6 address only"},
+      {"[localhost%lo]:4444", "a zone ('%') follows an IPv6 address only"},
+      {label63 + "a.lan", "a label of a host name has at most 63 bytes"},
+      {"k\xfc" "che.local", "a host name is UTF-8 text"},
+      {"wss://nymea.\xc3", "a host name is UTF-8 text"},
+      {name253 + "a", "longer than a host name can be (254 characters, at most 253)"},
+      {"fe80::1%" + std::string(300, 'a'), "longer than a host name can be (308 characters, at most 253)"},
+  };
+  for (const auto& [host, why] : no_names)
+    cases.push_back({.what = "no host name", .args = {"-H", host}, .status = 2, .error = "error: --host: " + why + "\n"});
+  cases.push_back({.what = "no host name in a file", .args = {}, .user_file = "\nhost = *.local:4444\n", .status = 2,
+                   .error = "home.conf:2: --host: a host name holds only letters, digits, '-', '_' and dots\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome o = parse(c);
@@ -539,6 +734,9 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
       {"a flag by its short name", "d\nv = false\n", {{"loglevel", "10"}}},
       {"flags set on and off", "verbose = true\ndebug = no\nno-daemon = yes\ninit-interpreter = 1\n",
        {{"loglevel", "20"}, {"no-daemon", "true"}, {"init-interpreter", "true"}}},
+      {"flags in other letter cases", "verbose = YES\ndebug = False\nno-daemon = On\ntest-forecast = OFF\n"
+                                     "init-interpreter = \"TRUE\"\n",
+       {{"loglevel", "20"}, {"no-daemon", "true"}, {"init-interpreter", "true"}}},
       // Layouts.
       {"CRLF", "port = 4444\r\npassword = \"pa ss\"\r\nlog-filters = [\r\n a,\r\n b\r\n]\r\n",
        {{"port", "4444"}, {"password", "pa ss"}, {"log-filters", "[a,b]"}}},
@@ -583,7 +781,17 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
       {"an empty list", "log-filters = []\n", {}, "{f}:1: 'log-filters' has no value"},
       {"a port that is no number", "port = Zq7s3cret\n", {}, "{f}:1: --port: no decimal port number in 1..65535"},
       {"a flag that is neither on nor off", "no-daemon = Zq7s3cret\n", {},
-       "{f}:1: Could not convert: --no-daemon = ..."},
+       "{f}:1: --no-daemon: takes true or false (yes/no, on/off, 1/0)"},
+      {"a flag's value that only looks like one", "\ntest-forecast = 2x # Zq7s\n", {},
+       "{f}:2: --test-forecast: takes true or false (yes/no, on/off, 1/0)"},
+      {"a flag's value of braces", "verbose = {}\n", {}, "{f}:1: --verbose: takes true or false (yes/no, on/off, 1/0)"},
+      {"a flag's value quoted", "debug = 'Zq7s'\n", {}, "{f}:1: --debug: takes true or false (yes/no, on/off, 1/0)"},
+      {"a UTF-16 file", std::string("\xFF\xFEh\0o\0s\0t\0 \0=\0 \0Z\0q\0\x37\0s\0\n\0", 26), {},
+       "{f}: the file is UTF-16 text: save it as UTF-8"},
+      {"a big-endian UTF-16 file", std::string("\xFE\xFF\0h\0=\0Z\0q\0\x37\0s", 14), {},
+       "{f}: the file is UTF-16 text: save it as UTF-8"},
+      {"a host that is no name", "port = 1\nhost = 'nymea..Zq7s'\n", {},
+       "{f}:2: --host: a host name has no empty label: no '.' at its start and no two in a row"},
       {"a flag with an empty value", "no-daemon =\n", {},
        "{f}:1: 'no-daemon' has an empty value: write the flag alone to switch it on, or true or false"},
       {"debug with an empty value", "debug =\n", {},

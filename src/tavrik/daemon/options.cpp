@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string_view>
@@ -37,8 +38,10 @@ constexpr const char* LOGLEVEL_VARIABLE = "TAVRIK_LOGLEVEL";
 constexpr std::size_t MAX_CONFIG_BYTES = 64 * 1024;
 // How much of a line or a value an error message shows.
 constexpr std::size_t QUOTE_BYTES = 40;
-// The longest a host name can be (after a "ws://" or "wss://" scheme).
+// The longest a host name can be (after a "ws://" or "wss://" scheme), and
+// one of its labels.
 constexpr std::size_t MAX_HOST_NAME = 253;
+constexpr std::size_t MAX_LABEL = 63;
 
 // One "key = value" line of a configuration file.
 struct ConfigEntry {
@@ -54,6 +57,30 @@ struct ConfigFile {
 };
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether `text` is UTF-8 text, as nymea and the resolver take it.
+bool is_utf8(const std::string& text) {
+  try {
+    (void)json(text).dump();
+  } catch (const json::type_error&) {
+    return false;
+  }
+  return true;
+}
+
+// The values a flag takes, in any letter case; the refusal of any other
+// never repeats it.
+constexpr const char* FLAG_VALUES = "takes true or false (yes/no, on/off, 1/0)";
+
+bool is_flag_value(const std::string& text) {
+  const std::string value = CLI::detail::to_lower(text);
+  for (const char* v : {"true", "false", "yes", "no", "on", "off", "1", "0"})
+    if (value == v) return true;
+  return false;
+}
+
+// Whether an option is a flag: it takes no value after it.
+bool is_flag(const CLI::Option* op) { return op->get_items_expected_max() == 0; }
 
 // Where to cut `text` to keep at most `max` bytes, at a character boundary.
 std::size_t cut_at(std::string_view text, std::size_t max) {
@@ -308,7 +335,11 @@ std::string unknown_key(const CLI::App& app, std::string_view key) {
 class ConfigReader {
  public:
   ConfigReader(const std::string& path, std::string_view text, CLI::App& app)
-      : path_(path), lines_(without_byte_order_mark(text)), app_(app) {}
+      : path_(path), lines_(without_byte_order_mark(text)), app_(app) {
+    // Read as UTF-8, its first line would be refused as no setting at all.
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF"))
+      refuse(path, 0, "the file is UTF-16 text: save it as UTF-8");
+  }
 
   ConfigFile read() {
     ConfigFile file{path_, {}};
@@ -467,10 +498,29 @@ class ConfigReader {
   CLI::App& app_;
 };
 
+// The checks of the options that have one, each as the option runs it.
+using ValueCheck = std::function<std::string(const std::string&)>;
+using ValueChecks = std::map<const CLI::Option*, ValueCheck>;
+
+// Checks `values` by the rules of `op` without setting it: a flag's value is
+// one of the six pairs, any other value passes the option's own check.
+void check_values(const CLI::Option* op, const std::vector<std::string>& values, const ValueChecks& checks) {
+  if (is_flag(op)) {
+    if (!is_flag_value(values.front())) throw CLI::ValidationError(op->get_name(), FLAG_VALUES);
+    return;
+  }
+  const auto check = checks.find(op);
+  if (check == checks.end()) return;
+  for (const std::string& v : values)
+    if (const std::string why = check->second(v); !why.empty()) throw CLI::ValidationError(op->get_name(), why);
+}
+
 // Hands the entries of `file` to the options they name that are still unset
 // (the command line and the files read before win). Every entry must name an
-// option that a file may set, at most once per file.
-void apply_config_file(CLI::App& app, const ConfigFile& file,
+// option that a file may set, at most once per file, and every value is
+// checked, whichever source wins: a bad one must not wait for the day the
+// setting above it is removed.
+void apply_config_file(CLI::App& app, const ConfigFile& file, const ValueChecks& checks,
                        std::map<const CLI::Option*, std::string>& origin) {
   std::map<const CLI::Option*, int> first_line;
   for (const ConfigEntry& e : file.entries) {
@@ -487,8 +537,9 @@ void apply_config_file(CLI::App& app, const ConfigFile& file,
     if (e.values.size() > most)
       refuse(file.path, e.line, fmt::format("{} takes {} value{}, got {}", quote_prefix(e.key), most,
                                             most == 1 ? "" : "s", e.values.size()));
-    if (op->count() > 0) continue;
     try {
+      check_values(op, e.values, checks);
+      if (op->count() > 0) continue;
       if (flag) op->add_result(op->get_flag_value(e.key, e.values.front()));
       else op->add_result(e.values);
       op->run_callback();
@@ -544,9 +595,41 @@ bool is_dotted_quad(std::string_view text) {
 // "2130706433"). A text of digits and dots alone is no host name either (no
 // top-level domain is all digits).
 bool reads_as_ipv4(std::string_view text) {
-  if (!text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  if (text.find_first_of("0123456789") != std::string_view::npos &&
+      text.find_first_not_of("0123456789.") == std::string_view::npos)
+    return true;
   in_addr address{};
   return ::inet_aton(std::string(text).c_str(), &address) != 0;
+}
+
+// The refusal of a host of `size` bytes, more than any name has.
+std::string too_long(std::size_t size) {
+  return fmt::format("longer than a host name can be ({} characters, at most {})", size, MAX_HOST_NAME);
+}
+
+// Why `name` is no host name, "" when it is one: labels of ASCII letters,
+// digits, '-' and '_' (and the bytes of UTF-8 text beyond ASCII, as local
+// names may hold) between single dots, each of 1 to 63 bytes, the whole at
+// most 253 bytes without the one final dot it may have. Never quotes the name.
+std::string host_name_problem(std::string_view name) {
+  std::string_view labels = name;
+  if (labels.ends_with('.')) labels.remove_suffix(1);
+  if (labels.size() > MAX_HOST_NAME) return too_long(labels.size());
+  if (name.find('%') != std::string_view::npos) return "a zone ('%') follows an IPv6 address only";
+  if (!is_utf8(std::string(name))) return "a host name is UTF-8 text";
+  for (std::size_t from = 0; from <= labels.size();) {
+    const std::size_t dot = std::min(labels.find('.', from), labels.size());
+    const std::string_view label = labels.substr(from, dot - from);
+    if (label.empty()) return "a host name has no empty label: no '.' at its start and no two in a row";
+    if (label.size() > MAX_LABEL) return fmt::format("a label of a host name has at most {} bytes", MAX_LABEL);
+    if (!std::all_of(label.begin(), label.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return u >= 0x80 || std::isalnum(u) || c == '-' || c == '_';
+        }))
+      return "a host name holds only letters, digits, '-', '_' and dots";
+    from = dot + 1;
+  }
+  return "";
 }
 
 // A host as given, split: without the port written into it, that port, and
@@ -627,7 +710,8 @@ HostPort split_host(const std::string& host) {
     return refused("a ']' or '[' stands outside an IPv6 address in brackets");
   // An IPv4 address only as a reader of the text takes it, never another machine.
   const std::string_view address = name.front() == '[' ? name.substr(1, name.size() - 2) : name;
-  if (!is_ipv6_address(address) && reads_as_ipv4(address) && !is_dotted_quad(address))
+  const bool ip_address = is_ipv6_address(address) || is_dotted_quad(address);
+  if (!ip_address && reads_as_ipv4(address))
     return refused("no IPv4 address as written: write four decimal numbers 0..255 without leading zeros "
                    "(192.168.1.10)");
   if (port_text) {
@@ -636,9 +720,9 @@ HostPort split_host(const std::string& host) {
     out.host = host.substr(0, scheme) + std::string(name);
     out.port = port;
   }
-  if (name.size() > MAX_HOST_NAME)
-    out.problem = fmt::format("longer than a host name can be ({} characters, at most {})", name.size(),
-                              MAX_HOST_NAME);
+  // Anything else is a name, or nothing the resolver should be asked for.
+  if (!ip_address) out.problem = host_name_problem(address);
+  else if (address.size() > MAX_HOST_NAME) out.problem = too_long(address.size());
   return out;
 }
 
@@ -656,11 +740,14 @@ std::string check_host(const std::string& host) {
 std::string check_credential(const std::string& text) {
   if (std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
     return "holds a control character, which no nymea log-in has";
-  try {
-    (void)json(text).dump();
-  } catch (const json::type_error&) {
-    return "not valid UTF-8: nymea takes UTF-8 text only";
-  }
+  if (!is_utf8(text)) return "not valid UTF-8: nymea takes UTF-8 text only";
+  return "";
+}
+
+// The option's check of the "-c" file: it takes one path, and a value that
+// begins with '-' is the next option ("-c -p x"), not a file.
+std::string check_config(const std::string& path) {
+  if (path.empty() || path.starts_with('-')) throw CLI::ArgumentMismatch("--config needs a value");
   return "";
 }
 
@@ -743,6 +830,91 @@ std::string forecast_path(const std::string& path, bool given, bool no_daemon) {
   return join_path(cwd.string(), path);
 }
 
+// An option by its long name ("password") or its short name ("p") as the
+// parser finds it, or nullptr.
+const CLI::Option* find_option(const CLI::App& app, const std::string& name, bool long_name) {
+  for (const CLI::Option* op : app.get_options())
+    if (long_name ? op->check_lname(name) : op->check_sname(name)) return op;
+  return nullptr;
+}
+
+// Refuses what the parser would read wrongly from the command line: text
+// joined by '=' to a short option ("-p=x" would set the password "=x",
+// "-d=false" is no flag with a value), and a flag's value that is none of the
+// six pairs ("--no-daemon=2x" would switch it on). It steps through the
+// arguments as the parser does, so an option's value ("-p -d=x") is never
+// taken for an option. Never repeats a value.
+void check_joined_values(const CLI::App& app, int argc, const char* const* argv) {
+  auto is_long = [](std::string_view a) {
+    return a.size() > 2 && a.starts_with("--") && CLI::detail::valid_first_char(a[2]);
+  };
+  auto is_short = [&app](std::string_view a) {
+    if (a.size() < 2 || a[0] != '-' || !CLI::detail::valid_first_char(a[1])) return false;
+    // "-1" is a value, unless an option has that digit for its name.
+    return !std::isdigit(static_cast<unsigned char>(a[1])) || find_option(app, std::string(1, a[1]), false);
+  };
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::size_t i = 0;
+  // Steps over the values of `op`: the first argument after it whatever it
+  // holds (unless one was joined to it), for a list the further ones up to
+  // the next option and a "--" that ends the list.
+  auto skip_values = [&](const CLI::Option* op, bool joined) {
+    if (!joined && i < args.size()) ++i;
+    if (!op->get_allow_extra_args()) return;
+    while (i < args.size() && args[i] != "--" && !is_long(args[i]) && !is_short(args[i])) ++i;
+    if (i < args.size() && args[i] == "--") ++i;
+  };
+  while (i < args.size()) {
+    const std::string arg = args[i++];
+    if (arg == "--") return;  // only values follow
+    if (is_long(arg)) {
+      const std::size_t eq = arg.find('=');
+      const CLI::Option* op = find_option(app, arg.substr(2, eq - 2), true);
+      if (!op) continue;  // named or counted once the parse is done
+      if (is_flag(op)) {
+        if (eq != std::string::npos && !is_flag_value(arg.substr(eq + 1)))
+          throw CLI::ValidationError(op->get_name(), FLAG_VALUES);
+        continue;
+      }
+      skip_values(op, eq != std::string::npos && eq + 1 < arg.size());  // "--password=" takes the next one
+    } else if (is_short(arg)) {
+      const std::string letter = arg.substr(0, 2);
+      const CLI::Option* op = find_option(app, arg.substr(1, 1), false);
+      if (!op) continue;
+      const std::string rest = arg.substr(2);
+      if (is_flag(op)) {
+        if (rest.starts_with('=')) throw CLI::ArgumentMismatch(letter + " takes no value");
+        // "-nv": the parser reads "-v" next.
+        if (!rest.empty()) args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "-" + rest);
+        continue;
+      }
+      if (rest.starts_with('='))
+        throw CLI::ArgumentMismatch(fmt::format("{0} takes its value after a blank ({0} VALUE) or as {1}=VALUE",
+                                                letter, op->get_name()));
+      skip_values(op, !rest.empty());
+    }
+  }
+}
+
+// Refuses an option that takes one value given more than once: which of the
+// two was meant is unknown.
+void check_given_once(const CLI::App& app) {
+  for (const CLI::Option* op : app.get_options()) {
+    const std::size_t n = op->count();
+    if (op->get_items_expected_max() != 1 || n < 2) continue;
+    throw CLI::ArgumentMismatch(
+        fmt::format("'{}' is given {}", op->get_name(), n == 2 ? std::string("twice") : fmt::format("{} times", n)));
+  }
+}
+
+// Whether `name` is plainly an option's name: lower-case words joined by
+// single dashes ("log-filter").
+bool is_option_name(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.back() == '-' || name.find("--") != std::string_view::npos)
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
 // The parser. It keeps what no option took with how it was written, so that
 // a usage error can name an unknown option and show nothing else: the word
 // after a mistyped option, or after a password split at a blank, is most
@@ -751,27 +923,57 @@ class Parser : public CLI::App {
  public:
   using CLI::App::App;
 
-  // The refusal of the arguments no option took: each unknown option by its
-  // name (up to its '=', with a close known option), the others counted.
-  // "" when every argument was taken.
+  // The refusal of the arguments no option took, "" when every argument was
+  // taken. An unknown long option is named by the known option it begins
+  // with ("--passwordS3cret"), else as written up to its '=' when that is
+  // plainly an option's name, else not at all; an unknown short option by
+  // its letter; every other argument is only counted.
   std::string unexpected() const {
-    std::vector<std::string> named;
-    std::size_t hidden = 0;
+    const std::vector<std::string> names = long_names(*this, false);
+    std::vector<std::string> named, clauses;
+    std::size_t unshown = 0, hidden = 0;
+    std::string unshown_meant;
     for (const auto& [kind, text] : missing_) {
       if (kind == CLI::detail::Classifier::LONG) {
-        const std::string_view name = std::string_view(text).substr(2, text.find('=') - 2);
-        const std::string meant = closest_name(name, long_names(*this, false));
-        named.push_back(quote_prefix("--" + std::string(name)) +
-                        (meant.empty() ? "" : " (did you mean '--" + meant + "'?)"));
+        const std::string_view written = std::string_view(text).substr(2);
+        if (const std::string known = joined_to(written, names); !known.empty()) {
+          const CLI::Option* op = find_option(*this, known, true);
+          const std::string option = "--" + known;
+          clauses.push_back(fmt::format("'{0}' with more text joined to it: write {1}", option,
+                                        op && is_flag(op) ? option + " alone"
+                                                          : fmt::format("{0} VALUE or {0}=VALUE", option)));
+          continue;
+        }
+        const std::string_view name = written.substr(0, written.find('='));
+        if (is_option_name(name)) {
+          const std::string meant = closest_name(name, names);
+          named.push_back(quote_prefix("--" + std::string(name)) +
+                          (meant.empty() ? "" : " (did you mean '--" + meant + "'?)"));
+        } else {
+          // Its leading letters may still show which option was meant.
+          const std::size_t letters = std::min(name.find_first_not_of(
+              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_"), name.size());
+          unshown_meant = closest_name(name.substr(0, letters), names);
+          ++unshown;
+        }
       } else if (kind == CLI::detail::Classifier::SHORT) {
         named.push_back(quote_prefix(text.substr(0, 2)));  // "-nS3cret": the rest is no option
       } else {
         ++hidden;
       }
     }
+    if (unshown == 1)
+      clauses.insert(clauses.begin(), "an unknown option, not shown" +
+                                          (unshown_meant.empty() ? "" : " (did you mean '--" + unshown_meant + "'?)"));
+    else if (unshown > 1)
+      clauses.insert(clauses.begin(), fmt::format("{} unknown options, not shown", unshown));
+    if (!named.empty()) {
+      std::string list;
+      for (const std::string& n : named) list += (list.empty() ? "" : ", ") + n;
+      clauses.insert(clauses.begin(), (named.size() == 1 ? "unknown option " : "unknown options ") + list);
+    }
     std::string why;
-    for (const std::string& n : named) why += (why.empty() ? "" : ", ") + n;
-    if (!why.empty()) why = (named.size() == 1 ? "unknown option " : "unknown options ") + why;
+    for (const std::string& c : clauses) why += (why.empty() ? "" : "; ") + c;
     if (hidden > 0) {
       const char* s = hidden == 1 ? "" : "s";
       why += why.empty() ? fmt::format("{} argument{} not expected, not shown", hidden, s)
@@ -780,16 +982,17 @@ class Parser : public CLI::App {
     }
     return why;
   }
-};
 
-// A flag given a value it cannot take ("--no-daemon=x") is reported as
-// "Could not convert: --no-daemon = x": the value is cut, it may be a
-// password.
-std::string without_converted_value(std::string text) {
-  const std::size_t eq = text.find(" = ");
-  if (text.starts_with("Could not convert: ") && eq != std::string::npos) text.replace(eq + 3, std::string::npos, "...");
-  return text;
-}
+ private:
+  // The longest of `names` that `written` begins with and goes on after
+  // ("password" for "password:x"), or "".
+  static std::string joined_to(std::string_view written, const std::vector<std::string>& names) {
+    std::string known;
+    for (const std::string& n : names)
+      if (written.size() > n.size() && written.starts_with(n) && n.size() > known.size()) known = n;
+    return known;
+  }
+};
 
 std::string usage_error(const std::string& message) {
   return std::string("Usage: ") + PROGRAM + " [OPTIONS]\n" + PROGRAM + ": error: " + message +
@@ -822,25 +1025,31 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
       "which wins over the home file, which wins over the system file. Keep the passwords in a "
       "file only the daemon's user can read: a command line is visible to every user.");
 
-  // The files are read by `read_config_text`, not by the parser, once the
+  // An option's check, kept to check the values of a file that a source
+  // read before overrides.
+  ValueChecks checks;
+  auto checked = [&checks](CLI::Option* op, ValueCheck check) {
+    checks[op] = check;
+    return op->check(std::move(check));
+  };
+
+  // The file is read by `read_config_text`, not by the parser, once the
   // command line is parsed.
-  std::vector<std::string> config_paths;
-  CLI::Option* config = app.add_option("-c,--config", config_paths, "config file path")
-                            ->configurable(false);
+  std::string config_path;
+  CLI::Option* config = app.add_option("-c,--config", config_path, "config file path")
+                            ->configurable(false)
+                            ->check(check_config);
 
   std::string port_text;  // decimal, see decimal_port
   int port = 0;
   std::string user, password, opti_user, opti_password, fingerprint;
   bool debug = false, verbose = false;
 
-  CLI::Option* host_opt = app.add_option("-H,--host", o.host, "Nymea host address")
-                             ->required()
-                             ->check(check_host);
+  CLI::Option* host_opt = checked(app.add_option("-H,--host", o.host, "Nymea host address")->required(), check_host);
   CLI::Option* port_opt =
-      app.add_option("-P,--port", port_text, "Nymea websocket port")->type_name("INT")->check(check_port);
-  CLI::Option* user_opt = app.add_option("-u,--user", user, "Nymea user")->check(check_credential);
-  CLI::Option* password_opt =
-      app.add_option("-p,--password", password, "Nymea password")->check(check_credential);
+      checked(app.add_option("-P,--port", port_text, "Nymea websocket port")->type_name("INT"), check_port);
+  CLI::Option* user_opt = checked(app.add_option("-u,--user", user, "Nymea user"), check_credential);
+  CLI::Option* password_opt = checked(app.add_option("-p,--password", password, "Nymea password"), check_credential);
   CLI::Option* opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
   CLI::Option* opti_password_opt =
       app.add_option("--opti-password", opti_password, "Optimizer password");
@@ -852,21 +1061,25 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
   app.add_flag("--version", o.print_version, "Print version")->configurable(false);
   app.add_flag("--list-log-filters", o.list_log_filters, "Print the logger names and exit")
       ->configurable(false);
-  app.add_option("--log-filters", o.log_filters,
-                 "Show only the logs of these loggers and of those below them")
-      ->expected(1, CLI::detail::expected_max_vector_size)
-      ->check([](const std::string& name) -> std::string {
-        // A name never starts with a dash: that is the next option.
-        return !name.empty() && name.front() == '-' ? "logger names never begin with '-'" : "";
-      });
+  checked(app.add_option("--log-filters", o.log_filters,
+                         "Show only the logs of these loggers and of those below them")
+              ->expected(1, CLI::detail::expected_max_vector_size),
+          [](const std::string& name) -> std::string {
+            // A name never starts with a dash: that is the next option.
+            return !name.empty() && name.front() == '-' ? "logger names never begin with '-'" : "";
+          });
   app.add_flag("--test-forecast", o.test_forecast, "Use fake PV forecast from file");
   CLI::Option* forecast_opt =
       app.add_option("--forecast-file", o.forecast_file, "Path to fake forecast file")
           ->capture_default_str();
-  CLI::Option* fingerprint_opt = app.add_option(
-      "--nymea-cert-sha256", fingerprint,
-      "SHA-256 fingerprint of nymea's TLS certificate to pin (hex, colons allowed)")
-      ->check(check_fingerprint);
+  CLI::Option* fingerprint_opt = checked(
+      app.add_option("--nymea-cert-sha256", fingerprint,
+                     "SHA-256 fingerprint of nymea's TLS certificate to pin (hex, colons allowed)"),
+      check_fingerprint);
+  // An option of one value given twice is refused by `check_given_once`,
+  // in words of its own.
+  for (CLI::Option* op : app.get_options())
+    if (op->get_items_expected_max() == 1) op->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   std::vector<ConfigFile> config_files;  // highest precedence first
   try {
@@ -874,25 +1087,23 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     // files are read (the help still shows it as required).
     host_opt->required(false);
     app.allow_extras();  // refused below, without showing them
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::ConversionError& e) {
-      throw CLI::ConversionError(without_converted_value(e.what()));
-    }
+    check_joined_values(app, argc, argv);
+    app.parse(argc, argv);
     if (const std::string why = app.unexpected(); !why.empty())
       throw CLI::ExtrasError(why, CLI::ExitCodes::ExtrasError);
+    check_given_once(app);
 
-    // The last "-c" file first, then the home file, then the system file.
+    // The "-c" file first, then the home file, then the system file.
     auto read_file = [&](const std::string& path, bool may_be_missing) {
       if (auto text = read_config_text(path, may_be_missing))
         config_files.push_back(ConfigReader(path, *text, app).read());
     };
-    for (auto it = config_paths.rbegin(); it != config_paths.rend(); ++it) read_file(*it, false);
+    if (*config) read_file(config_path, false);
     for (const std::string* path : {&files.user_file, &files.system_file})
       if (!path->empty()) read_file(*path, true);
     // Where a value came from: "file:line", else the option as given.
     std::map<const CLI::Option*, std::string> origin;
-    for (const ConfigFile& file : config_files) apply_config_file(app, file, origin);
+    for (const ConfigFile& file : config_files) apply_config_file(app, file, checks, origin);
     auto from = [&origin](const CLI::Option* op, const char* option) {
       const auto it = origin.find(op);
       return it != origin.end() ? it->second : std::string(option);
@@ -949,7 +1160,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     return ParseResult{std::nullopt, 2};
   }
 
-  if (*config) o.config = config_paths.back();
+  if (*config) o.config = config_path;
   if (*port_opt) o.port = port;  // else the port the host names, if any
   if (*user_opt) o.user = user;
   if (*password_opt) o.password = password;

@@ -3,7 +3,8 @@
 // `tavrikd_main` calls `parse_command_line` once, first thing. The options
 // come from, highest precedence first:
 //   1. the command line;
-//   2. the file named by "-c"/"--config" (it must be readable);
+//   2. the one file named by "-c"/"--config" (it must be readable; a value
+//      that begins with '-' is the next option: "--config needs a value");
 //   3. ".tavrik.conf" in the home directory of the user who starts the daemon;
 //   4. "/etc/tavrik/tavrik.conf".
 // A default file that does not exist is skipped without a word. Files hold
@@ -19,7 +20,9 @@
 // size), a line that is no setting, a section, an unknown key, a key set
 // twice in one file, "config", "version" or "list-log-filters", a quote left
 // open, a list never closed, a control character in a value, a bad value
-// (a flag's empty value, "debug =", among them).
+// (a flag's value other than true/false, yes/no, on/off, 1/0 in any letter
+// case, "debug =" among them), a file in UTF-16. Every value of every file
+// is checked by its option's rules, also one a higher source overrides.
 // A line that is no setting and an unknown key are never quoted (a password
 // on the wrong line); a key close to what was written is named instead. A
 // UTF-8 byte-order mark at the start of a file is skipped.
@@ -32,7 +35,9 @@
 //     than 253 characters, an IPv4 address in any form but four decimal
 //     numbers 0..255 without leading zeros (the resolver would read
 //     "192.168.001.010" or "127.1" as another machine), a host beginning
-//     with '-' (an option taken for a forgotten host: "--host needs a value");
+//     with '-' (an option taken for a forgotten host: "--host needs a value"),
+//     a name that is not labels of letters, digits, '-' and '_' (or UTF-8
+//     text) between single dots, each 1 to 63 bytes, or that carries a zone;
 //   - a port that is no decimal number in 1..65535 ("-P", "port", in the
 //     host; "04444" is 4444); a port written into the host is the port, and
 //     another "-P" or "port" is a usage error naming where each came from;
@@ -50,8 +55,14 @@
 // case; empty counts as unset); else WARNING.
 //
 // A usage error shows no argument of the command line but an option's name:
-// an unknown option is named up to its '=', any other argument the parser
-// did not expect is only counted, and a flag's bad value is cut.
+// an unknown long option that begins with a known option's name is named as
+// that option; any other is named up to its '=' only when that is lower-case
+// words joined by dashes, else not at all; an unknown short option by its
+// letter; any other argument the parser did not expect is only counted. A
+// short option never takes text after '=' ("-p=x", "-d=false"), a flag's
+// value is one of the six pairs above, and an option that takes one value
+// is given once ("'--password' is given twice"); none of these refusals
+// shows the value.
 //
 // Usage errors (no host for a run, an unknown option, a refusal above,
 // "--log-filters" without a name, a configuration file refused as above or
