@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <string_view>
@@ -195,7 +194,7 @@ enum class KeyKind { Unknown, Flag, One, Many };
 
 KeyKind kind_of(const CLI::Option* op) {
   if (!op) return KeyKind::Unknown;
-  if (op->get_expected_min() == 0) return KeyKind::Flag;
+  if (is_flag(op)) return KeyKind::Flag;
   return op->get_items_expected_max() > 1 ? KeyKind::Many : KeyKind::One;
 }
 
@@ -498,21 +497,23 @@ class ConfigReader {
   CLI::App& app_;
 };
 
-// The checks of the options that have one, each as the option runs it.
-using ValueCheck = std::function<std::string(const std::string&)>;
-using ValueChecks = std::map<const CLI::Option*, ValueCheck>;
-
 // Checks `values` by the rules of `op` without setting it: a flag's value is
-// one of the six pairs, any other value passes the option's own check.
-void check_values(const CLI::Option* op, const std::vector<std::string>& values, const ValueChecks& checks) {
+// one of the six pairs, any other value passes the option's own checks.
+void check_values(CLI::Option* op, const std::vector<std::string>& values) {
   if (is_flag(op)) {
     if (!is_flag_value(values.front())) throw CLI::ValidationError(op->get_name(), FLAG_VALUES);
     return;
   }
-  const auto check = checks.find(op);
-  if (check == checks.end()) return;
-  for (const std::string& v : values)
-    if (const std::string why = check->second(v); !why.empty()) throw CLI::ValidationError(op->get_name(), why);
+  for (int k = 0;; ++k) {
+    const CLI::Validator* check = nullptr;
+    try {
+      check = op->get_validator(k);
+    } catch (const CLI::OptionNotFound&) {
+      return;  // no further check
+    }
+    for (std::string v : values)
+      if (const std::string why = (*check)(v); !why.empty()) throw CLI::ValidationError(op->get_name(), why);
+  }
 }
 
 // Hands the entries of `file` to the options they name that are still unset
@@ -520,8 +521,7 @@ void check_values(const CLI::Option* op, const std::vector<std::string>& values,
 // option that a file may set, at most once per file, and every value is
 // checked, whichever source wins: a bad one must not wait for the day the
 // setting above it is removed.
-void apply_config_file(CLI::App& app, const ConfigFile& file, const ValueChecks& checks,
-                       std::map<const CLI::Option*, std::string>& origin) {
+void apply_config_file(CLI::App& app, const ConfigFile& file, std::map<const CLI::Option*, std::string>& origin) {
   std::map<const CLI::Option*, int> first_line;
   for (const ConfigEntry& e : file.entries) {
     CLI::Option* op = option_of(app, e.key);
@@ -531,14 +531,14 @@ void apply_config_file(CLI::App& app, const ConfigFile& file, const ValueChecks&
       refuse(file.path, e.line,
              fmt::format("{} is set again (first on line {})", quote_prefix(e.key), it->second));
 
-    const bool flag = op->get_expected_min() == 0;
+    const bool flag = is_flag(op);
     const std::size_t most = flag ? 1 : static_cast<std::size_t>(std::max(op->get_items_expected_max(), 1));
     if (e.values.empty()) refuse(file.path, e.line, quote_prefix(e.key) + " has no value");
     if (e.values.size() > most)
       refuse(file.path, e.line, fmt::format("{} takes {} value{}, got {}", quote_prefix(e.key), most,
                                             most == 1 ? "" : "s", e.values.size()));
     try {
-      check_values(op, e.values, checks);
+      check_values(op, e.values);
       if (op->count() > 0) continue;
       if (flag) op->add_result(op->get_flag_value(e.key, e.values.front()));
       else op->add_result(e.values);
@@ -830,14 +830,6 @@ std::string forecast_path(const std::string& path, bool given, bool no_daemon) {
   return join_path(cwd.string(), path);
 }
 
-// An option by its long name ("password") or its short name ("p") as the
-// parser finds it, or nullptr.
-const CLI::Option* find_option(const CLI::App& app, const std::string& name, bool long_name) {
-  for (const CLI::Option* op : app.get_options())
-    if (long_name ? op->check_lname(name) : op->check_sname(name)) return op;
-  return nullptr;
-}
-
 // Refuses what the parser would read wrongly from the command line: text
 // joined by '=' to a short option ("-p=x" would set the password "=x",
 // "-d=false" is no flag with a value), and a flag's value that is none of the
@@ -851,7 +843,7 @@ void check_joined_values(const CLI::App& app, int argc, const char* const* argv)
   auto is_short = [&app](std::string_view a) {
     if (a.size() < 2 || a[0] != '-' || !CLI::detail::valid_first_char(a[1])) return false;
     // "-1" is a value, unless an option has that digit for its name.
-    return !std::isdigit(static_cast<unsigned char>(a[1])) || find_option(app, std::string(1, a[1]), false);
+    return !std::isdigit(static_cast<unsigned char>(a[1])) || app.get_option_no_throw(std::string{'-', a[1]});
   };
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   std::size_t i = 0;
@@ -869,7 +861,7 @@ void check_joined_values(const CLI::App& app, int argc, const char* const* argv)
     if (arg == "--") return;  // only values follow
     if (is_long(arg)) {
       const std::size_t eq = arg.find('=');
-      const CLI::Option* op = find_option(app, arg.substr(2, eq - 2), true);
+      const CLI::Option* op = app.get_option_no_throw("--" + arg.substr(2, eq - 2));
       if (!op) continue;  // named or counted once the parse is done
       if (is_flag(op)) {
         if (eq != std::string::npos && !is_flag_value(arg.substr(eq + 1)))
@@ -879,7 +871,7 @@ void check_joined_values(const CLI::App& app, int argc, const char* const* argv)
       skip_values(op, eq != std::string::npos && eq + 1 < arg.size());  // "--password=" takes the next one
     } else if (is_short(arg)) {
       const std::string letter = arg.substr(0, 2);
-      const CLI::Option* op = find_option(app, arg.substr(1, 1), false);
+      const CLI::Option* op = app.get_option_no_throw(letter);
       if (!op) continue;
       const std::string rest = arg.substr(2);
       if (is_flag(op)) {
@@ -937,8 +929,8 @@ class Parser : public CLI::App {
       if (kind == CLI::detail::Classifier::LONG) {
         const std::string_view written = std::string_view(text).substr(2);
         if (const std::string known = joined_to(written, names); !known.empty()) {
-          const CLI::Option* op = find_option(*this, known, true);
           const std::string option = "--" + known;
+          const CLI::Option* op = get_option_no_throw(option);
           clauses.push_back(fmt::format("'{0}' with more text joined to it: write {1}", option,
                                         op && is_flag(op) ? option + " alone"
                                                           : fmt::format("{0} VALUE or {0}=VALUE", option)));
@@ -1025,14 +1017,6 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
       "which wins over the home file, which wins over the system file. Keep the passwords in a "
       "file only the daemon's user can read: a command line is visible to every user.");
 
-  // An option's check, kept to check the values of a file that a source
-  // read before overrides.
-  ValueChecks checks;
-  auto checked = [&checks](CLI::Option* op, ValueCheck check) {
-    checks[op] = check;
-    return op->check(std::move(check));
-  };
-
   // The file is read by `read_config_text`, not by the parser, once the
   // command line is parsed.
   std::string config_path;
@@ -1045,11 +1029,14 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
   std::string user, password, opti_user, opti_password, fingerprint;
   bool debug = false, verbose = false;
 
-  CLI::Option* host_opt = checked(app.add_option("-H,--host", o.host, "Nymea host address")->required(), check_host);
+  CLI::Option* host_opt = app.add_option("-H,--host", o.host, "Nymea host address")
+                             ->required()
+                             ->check(check_host);
   CLI::Option* port_opt =
-      checked(app.add_option("-P,--port", port_text, "Nymea websocket port")->type_name("INT"), check_port);
-  CLI::Option* user_opt = checked(app.add_option("-u,--user", user, "Nymea user"), check_credential);
-  CLI::Option* password_opt = checked(app.add_option("-p,--password", password, "Nymea password"), check_credential);
+      app.add_option("-P,--port", port_text, "Nymea websocket port")->type_name("INT")->check(check_port);
+  CLI::Option* user_opt = app.add_option("-u,--user", user, "Nymea user")->check(check_credential);
+  CLI::Option* password_opt =
+      app.add_option("-p,--password", password, "Nymea password")->check(check_credential);
   CLI::Option* opti_user_opt = app.add_option("--opti-user", opti_user, "Optimizer user");
   CLI::Option* opti_password_opt =
       app.add_option("--opti-password", opti_password, "Optimizer password");
@@ -1061,21 +1048,21 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
   app.add_flag("--version", o.print_version, "Print version")->configurable(false);
   app.add_flag("--list-log-filters", o.list_log_filters, "Print the logger names and exit")
       ->configurable(false);
-  checked(app.add_option("--log-filters", o.log_filters,
-                         "Show only the logs of these loggers and of those below them")
-              ->expected(1, CLI::detail::expected_max_vector_size),
-          [](const std::string& name) -> std::string {
-            // A name never starts with a dash: that is the next option.
-            return !name.empty() && name.front() == '-' ? "logger names never begin with '-'" : "";
-          });
+  app.add_option("--log-filters", o.log_filters,
+                 "Show only the logs of these loggers and of those below them")
+      ->expected(1, CLI::detail::expected_max_vector_size)
+      ->check([](const std::string& name) -> std::string {
+        // A name never starts with a dash: that is the next option.
+        return !name.empty() && name.front() == '-' ? "logger names never begin with '-'" : "";
+      });
   app.add_flag("--test-forecast", o.test_forecast, "Use fake PV forecast from file");
   CLI::Option* forecast_opt =
       app.add_option("--forecast-file", o.forecast_file, "Path to fake forecast file")
           ->capture_default_str();
-  CLI::Option* fingerprint_opt = checked(
-      app.add_option("--nymea-cert-sha256", fingerprint,
-                     "SHA-256 fingerprint of nymea's TLS certificate to pin (hex, colons allowed)"),
-      check_fingerprint);
+  CLI::Option* fingerprint_opt = app.add_option(
+      "--nymea-cert-sha256", fingerprint,
+      "SHA-256 fingerprint of nymea's TLS certificate to pin (hex, colons allowed)")
+      ->check(check_fingerprint);
   // An option of one value given twice is refused by `check_given_once`,
   // in words of its own.
   for (CLI::Option* op : app.get_options())
@@ -1103,7 +1090,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
       if (!path->empty()) read_file(*path, true);
     // Where a value came from: "file:line", else the option as given.
     std::map<const CLI::Option*, std::string> origin;
-    for (const ConfigFile& file : config_files) apply_config_file(app, file, checks, origin);
+    for (const ConfigFile& file : config_files) apply_config_file(app, file, origin);
     auto from = [&origin](const CLI::Option* op, const char* option) {
       const auto it = origin.find(op);
       return it != origin.end() ? it->second : std::string(option);
