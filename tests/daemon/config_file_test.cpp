@@ -85,9 +85,9 @@ TEST(ConfigFile, HostileFilesEndWithAShortUsageErrorNamingTheFileAndLine) {
       {"tab inside a user", file("host = h\nuser = a\tb\n"), "{}:2: control character in the value of 'user'"},
       {"control character in a key", file("ho\x01st = h\n"), "{}:1: unknown key; did you mean 'host'?"},
       {"a host longer than a host name", file("host = ws://" + host253 + "a\n"),
-       "{}:1: --host: longer than a host name can be (254 characters, at most 253)"},
+       "{}:1: --host: longer than a host name can be (254 bytes, at most 253)"},
       {"a 8 KiB host", file("host = " + std::string(8 << 10, 'h') + "\n"),
-       "{}:1: --host: longer than a host name can be (8192 characters, at most 253)"},
+       "{}:1: --host: longer than a host name can be (8192 bytes, at most 253)"},
       {"unknown key", file("host = h\n# bogus below\nbogus = 1\n"), "{}:3: unknown key"},
       {"duplicate key", file("host = a\nport = 1\nhost = b\n"),
        "{}:3: 'host' is set again (first on line 1)"},
@@ -142,7 +142,7 @@ TEST(ConfigFile, AHostileDefaultFileIsRefusedAsWell) {
 TEST(ConfigFile, TheHostOnTheCommandLineIsCheckedToo) {
   ScratchDir dir;
   for (const auto& [host, error] : std::vector<std::pair<std::string, std::string>>{
-           {std::string(254, 'h'), "--host: longer than a host name can be (254 characters, at most 253)"},
+           {std::string(254, 'h'), "--host: longer than a host name can be (254 bytes, at most 253)"},
            {"nymea\n.local", "--host: control character in the host"}}) {
     const DaemonRun r = run_daemon(dir, {"-H", host, "--version"});
     ASSERT_TRUE(r.status);

@@ -11,6 +11,7 @@
 #include "sim/paths.hpp"
 #include "support.hpp"
 #include "tavrik/daemon/options.hpp"
+#include "tavrik/daemon/tavrikd.hpp"
 
 using namespace tavrik;
 using namespace tavrik::testing;
@@ -30,6 +31,9 @@ struct Case {
   int status = 0;
   std::function<void(const DaemonOptions&)> check = {};
   std::string error = "";  // what a usage error must say, when given
+  // Read by the built daemon under its 1 GiB address-space cap instead:
+  // status 0 is the version it prints (`args` asks for it).
+  bool by_daemon = false;
 };
 
 struct Outcome {
@@ -197,6 +201,35 @@ TEST(CommandLine, Table) {
        .check = host_port_is("WSS://nymea.local", std::nullopt)},
       {.what = "a scheme in capitals and a port", .args = {"-H", "WS://nymea.local:4444"},
        .check = host_port_is("WS://nymea.local", 4444)},
+      {.what = "a scheme in mixed case", .args = {"-H", "wSs://h"}, .check = host_port_is("wSs://h", std::nullopt)},
+      // Another scheme is named only when it is lower-case letters.
+      {.what = "http://", .args = {"-H", "http://h"}, .status = 2,
+       .error = "error: --host: the scheme 'http://' is not supported: use ws://, wss:// or a bare host\n"},
+      {.what = "mqtt://", .args = {"-H", "mqtt://h:1883"}, .status = 2,
+       .error = "error: --host: the scheme 'mqtt://' is not supported: use ws://, wss:// or a bare host\n"},
+      {.what = "a password for the scheme", .args = {"-H", "S3cret://127.0.0.1"}, .status = 2,
+       .error = "error: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare host\n"},
+      {.what = "a password and ://", .args = {"-H", "S3cret://"}, .status = 2,
+       .error = "error: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare host\n"},
+      {.what = "HTTP:// in capitals", .args = {"-H", "HTTP://h"}, .status = 2,
+       .error = "error: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare host\n"},
+      {.what = "a password for the scheme in a file", .args = {}, .user_file = "host = S3cret://127.0.0.1\n",
+       .status = 2,
+       .error = "home.conf:1: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare "
+                "host\n"},
+      // One final '/', no more.
+      {.what = "127.0.0.1/", .args = {"-H", "127.0.0.1/"}, .check = host_port_is("127.0.0.1/", std::nullopt)},
+      {.what = "[::1]:4444/", .args = {"-H", "[::1]:4444/"}, .check = host_port_is("[::1]", 4444)},
+      {.what = "ws://127.0.0.1//", .args = {"-H", "ws://127.0.0.1//"}, .status = 2,
+       .error = "error: --host: the host holds a path: nymea's address has none\n"},
+      {.what = "127.0.0.1//", .args = {"-H", "127.0.0.1//"}, .status = 2,
+       .error = "error: --host: the host holds a path: nymea's address has none\n"},
+      {.what = "[::1]:4444///", .args = {"-H", "[::1]:4444///"}, .status = 2,
+       .error = "error: --host: the host holds a path: nymea's address has none\n"},
+      {.what = "a double slash before a query", .args = {"-H", "h//?a=1"}, .status = 2,
+       .error = "error: --host: the host holds a query ('?'): nymea's address has none\n"},
+      {.what = "a double slash in a file", .args = {}, .user_file = "host = wss://localhost:4444//\n", .status = 2,
+       .error = "home.conf:1: --host: the host holds a path: nymea's address has none\n"},
       {.what = "a bare IPv6 literal has no port", .args = {"-H", "::1"}, .check = host_port_is("::1", std::nullopt)},
       {.what = "an IPv6 literal in brackets has no port", .args = {"-H", "[::1]"},
        .check = host_port_is("[::1]", std::nullopt)},
@@ -272,6 +305,22 @@ TEST(CommandLine, Table) {
       {.what = "--log-filters at the end", .args = {"-H", "h", "--log-filters"}, .status = 2},
       {.what = "unknown option", .args = {"-H", "h", "--colour"}, .status = 2},
       {.what = "stray argument", .args = {"-H", "h", "extra"}, .status = 2},
+      // A user name or password holds no C0 or C1 control character.
+      {.what = "C1 in a password", .args = {"-H", "h", "-p", "S3cret\u0085"}, .status = 2,
+       .error = "error: --password: holds a control character, which no nymea log-in has\n"},
+      {.what = "U+0080 in a password", .args = {"-H", "h", "-p", "\u0080S3cret"}, .status = 2,
+       .error = "error: --password: holds a control character, which no nymea log-in has\n"},
+      {.what = "C1 in a user name", .args = {"-H", "h", "-u", "tav\u009frik"}, .status = 2,
+       .error = "error: --user: holds a control character, which no nymea log-in has\n"},
+      {.what = "C1 in a password in a file", .args = {"-H", "h"}, .user_file = "\npassword = S3cret\u0085\n",
+       .status = 2, .error = "home.conf:2: control character in the value of 'password'\n"},
+      {.what = "C1 in the host", .args = {"-H", "nymea\u0085.local"}, .status = 2,
+       .error = "error: --host: control character in the host\n"},
+      {.what = "a no-break space, ü and €", .args = {"-H", "h", "-u", "t\u00e4v rik", "-p", "S3cr\u00a0\u20ac\u00fc"},
+       .check = [](const DaemonOptions& o) {
+         EXPECT_EQ(o.user, "t\u00e4v rik");
+         EXPECT_EQ(o.password, "S3cr\u00a0\u20ac\u00fc");
+       }},
       {.what = "fingerprint too short", .args = {"-H", "h", "--nymea-cert-sha256", "ab:cd"}, .status = 2},
       {.what = "fingerprint not hex", .args = {"-H", "h", "--nymea-cert-sha256", std::string(64, 'g')},
        .status = 2},
@@ -362,6 +411,24 @@ TEST(CommandLine, Table) {
          EXPECT_EQ(o.password, "ab=c");
        }},
 
+      // A cluster of flags is read a letter at a time, in memory of its own size.
+      {.what = "-nvd", .args = {"-H", "h", "-nvd"}, .check = [](const DaemonOptions& o) {
+         EXPECT_TRUE(o.no_daemon);
+         EXPECT_EQ(o.loglevel, logging::DEBUG);
+       }},
+      {.what = "-nvd=x", .args = {"-H", "h", "-nvd=x"}, .status = 2, .error = "error: -d takes no value\n"},
+      {.what = "-n-x reads as --x", .args = {"-H", "h", "-n-x"}, .status = 2, .error = "error: unknown option '--x'\n"},
+      {.what = "-np S3cret", .args = {"-H", "h", "-np", "S3cret"}, .check = [](const DaemonOptions& o) {
+         EXPECT_TRUE(o.no_daemon);
+         EXPECT_EQ(o.password, "S3cret");
+       }},
+      {.what = "a digit after a flag", .args = {"-H", "h", "-n1"}, .status = 2,
+       .error = "error: 1 argument not expected, not shown: it may be a password\n"},
+      {.what = "a cluster of 131,000 flags", .args = {"-" + std::string(131000, 'n'), "--version"},
+       .by_daemon = true},
+      {.what = "a cluster of 131,000 flags and =x", .args = {"-" + std::string(131000, 'n') + "=x", "--version"},
+       .status = 2, .error = "error: -n takes no value\n", .by_daemon = true},
+
       // A flag takes true/false, yes/no, on/off or 1/0, in any letter case.
       {.what = "--debug=TRUE", .args = {"-H", "h", "--debug=TRUE"}, .check = level_is(logging::DEBUG)},
       {.what = "--verbose=On", .args = {"-H", "h", "--verbose=On"}, .check = level_is(logging::INFO)},
@@ -450,6 +517,8 @@ TEST(CommandLine, Table) {
   cases.push_back({.what = "[::1%lo]:4444", .args = {"-H", "[::1%lo]:4444"}, .check = host_port_is("[::1%lo]", 4444)});
   cases.push_back({.what = "[fe80::1%eth0]:4444", .args = {"-H", "[fe80::1%eth0]:4444"},
                    .check = host_port_is("[fe80::1%eth0]", 4444)});
+  std::string name129 = "abcd";  // 129 characters in 254 bytes
+  for (int k = 0; k < 125; ++k) name129 += "\xc3\xbc";
   const std::pair<std::string, std::string> no_names[] = {
       {"*.local", "a host name holds only letters, digits, '-', '_' and dots"},
       {"localhost,127.0.0.1", "a host name holds only letters, digits, '-', '_' and dots"},
@@ -465,8 +534,9 @@ TEST(CommandLine, Table) {
       {label63 + "a.lan", "a label of a host name has at most 63 bytes"},
       {"k\xfc" "che.local", "a host name is UTF-8 text"},
       {"wss://nymea.\xc3", "a host name is UTF-8 text"},
-      {name253 + "a", "longer than a host name can be (254 characters, at most 253)"},
-      {"fe80::1%" + std::string(300, 'a'), "longer than a host name can be (308 characters, at most 253)"},
+      {name253 + "a", "longer than a host name can be (254 bytes, at most 253)"},
+      {"fe80::1%" + std::string(300, 'a'), "longer than a host name can be (308 bytes, at most 253)"},
+      {name129, "longer than a host name can be (254 bytes, at most 253)"},
   };
   for (const auto& [host, why] : no_names)
     cases.push_back({.what = "no host name", .args = {"-H", host}, .status = 2, .error = "error: --host: " + why + "\n"});
@@ -474,6 +544,14 @@ TEST(CommandLine, Table) {
                    .error = "home.conf:2: --host: a host name holds only letters, digits, '-', '_' and dots\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.by_daemon) {
+      const DaemonRun r = run_daemon(ScratchDir(), c.args);
+      ASSERT_TRUE(r.status) << "tavrikd did not end";
+      EXPECT_EQ(*r.status, c.status) << r.err.substr(0, 500);
+      EXPECT_EQ(r.out, c.status == 0 ? version() + "\n" : "");
+      EXPECT_EQ(r.err, c.status == 0 ? "" : "Usage: tavrikd [OPTIONS]\ntavrikd: " + c.error) << r.err.substr(0, 500);
+      continue;
+    }
     const Outcome o = parse(c);
     if (c.status == 0) {
       ASSERT_TRUE(o.result.options) << o.err;
@@ -772,6 +850,16 @@ TEST(ConfigFileGrammar, EachFileReadsAsWrittenOrIsRefusedWhereItCannot) {
        "{f}:1: text follows a closing quote in the value of 'log-filters'"},
       {"a control character", "password = Zq7s\x01" "3cret\n", {},
        "{f}:1: control character in the value of 'password'"},
+      {"a C1 control character", "port = 1\npassword = 'Zq7s\u0085'\n", {},
+       "{f}:2: control character in the value of 'password'"},
+      {"a C1 control character in a user name", "user = Zq7s\u009f\n", {},
+       "{f}:1: control character in the value of 'user'"},
+      {"a C1 control character in a path", "forecast-file = a\u009fb.csv\n", {},
+       "{f}:1: control character in the value of 'forecast-file'"},
+      {"a no-break space, \u00fc and \u20ac", "password = a\u00a0\u00fc\u20ac\n", {{"password", "a\u00a0\u00fc\u20ac"}}},
+      {"one final slash", "host = wss://localhost:4444/\n", {{"host", "wss://localhost"}, {"port", "4444"}}},
+      {"a double slash", "port = 1\n\nhost = wss://localhost:4444//\n", {},
+       "{f}:3: --host: the host holds a path: nymea's address has none"},
       {"a list never closed", "log-filters = [a,\n  \"Zq7s3cret\"\n", {},
        "{f}:1: a list opened with '[' is never closed in the value of 'log-filters'"},
       {"a list running into the next setting", "log-filters = [tavrik.ems\npassword = Zq7s3cret]\n", {},

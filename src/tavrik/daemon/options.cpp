@@ -55,7 +55,19 @@ struct ConfigFile {
   std::vector<ConfigEntry> entries;
 };
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// Whether `text` holds a control character: C0 or DEL as a byte, C1
+// (U+0080..U+009F) as UTF-8 writes it. A byte that is no UTF-8 is no C1
+// character; where text must be UTF-8, it is refused as that.
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
 
 // Whether `text` is UTF-8 text, as nymea and the resolver take it.
 bool is_utf8(const std::string& text) {
@@ -386,7 +398,7 @@ class ConfigReader {
       refuse(path_, e.line,
              quote_prefix(e.key) + " has an empty value: write the flag alone to switch it on, or true or false");
     for (const std::string& v : e.values)
-      if (std::any_of(v.begin(), v.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+      if (has_control(v))
         refuse(path_, e.line, "control character in the value of " + quote_prefix(e.key));
     return e;
   }
@@ -604,7 +616,7 @@ bool reads_as_ipv4(std::string_view text) {
 
 // The refusal of a host of `size` bytes, more than any name has.
 std::string too_long(std::size_t size) {
-  return fmt::format("longer than a host name can be ({} characters, at most {})", size, MAX_HOST_NAME);
+  return fmt::format("longer than a host name can be ({} bytes, at most {})", size, MAX_HOST_NAME);
 }
 
 // Why `name` is no host name, "" when it is one: labels of ASCII letters,
@@ -652,8 +664,7 @@ HostPort split_host(const std::string& host) {
     return out;
   };
   if (trimmed(host).empty()) return refused("no host given");
-  if (std::any_of(host.begin(), host.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
-    return refused("control character in the host");
+  if (has_control(host)) return refused("control character in the host");
   if (host.find(' ') != std::string::npos) return refused("a host holds no blanks");
   const std::size_t scheme = scheme_length(host);
   const std::string_view rest = std::string_view(host).substr(scheme);
@@ -663,9 +674,14 @@ HostPort split_host(const std::string& host) {
     if (sep != std::string_view::npos && !name.empty() && std::isalpha(static_cast<unsigned char>(name[0])) &&
         std::all_of(name.begin(), name.end(), [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        }))
-      return refused(fmt::format("the scheme '{}://' is not supported: use ws://, wss:// or a bare host",
-                                 name.substr(0, QUOTE_BYTES)));
+        })) {
+      // Named only when it is plainly a scheme's name: anything else may be
+      // a password pasted into the wrong place.
+      if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        return refused(fmt::format("the scheme '{}://' is not supported: use ws://, wss:// or a bare host",
+                                   name.substr(0, QUOTE_BYTES)));
+      return refused("a scheme that is not supported (not shown): use ws://, wss:// or a bare host");
+    }
   }
   const std::size_t end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, end);
@@ -673,15 +689,14 @@ HostPort split_host(const std::string& host) {
     return refused("a user name or password does not belong in the host: give them with -u and -p "
                    "(user and password in a file)");
   if (authority.empty()) return refused(scheme ? "no host after the scheme" : "no host given");
-  if (end != std::string_view::npos) {
+  // One final '/' is the root nymea listens on; two or more are a path.
+  if (end != std::string_view::npos && rest.substr(end) != "/") {
     std::string_view tail = rest.substr(end);
     while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
-    if (!tail.empty() || rest[end] != '/') {
-      const char what = rest[end] != '/' ? rest[end] : tail.front();
-      return refused(what == '?'   ? "the host holds a query ('?'): nymea's address has none"
-                     : what == '#' ? "the host holds a fragment ('#'): nymea's address has none"
-                                   : "the host holds a path: nymea's address has none");
-    }
+    const char what = rest[end] != '/' ? rest[end] : tail.empty() ? '/' : tail.front();
+    return refused(what == '?'   ? "the host holds a query ('?'): nymea's address has none"
+                   : what == '#' ? "the host holds a fragment ('#'): nymea's address has none"
+                                 : "the host holds a path: nymea's address has none");
   }
 
   std::string_view name = authority;
@@ -738,7 +753,7 @@ std::string check_host(const std::string& host) {
 // text only, and a control character is no part of a log-in. Never repeats
 // the value.
 std::string check_credential(const std::string& text) {
-  if (std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+  if (has_control(text))
     return "holds a control character, which no nymea log-in has";
   if (!is_utf8(text)) return "not valid UTF-8: nymea takes UTF-8 text only";
   return "";
@@ -857,33 +872,42 @@ void check_joined_values(const CLI::App& app, int argc, const char* const* argv)
     if (i < args.size() && args[i] == "--") ++i;
   };
   while (i < args.size()) {
-    const std::string arg = args[i++];
-    if (arg == "--") return;  // only values follow
-    if (is_long(arg)) {
-      const std::size_t eq = arg.find('=');
-      const CLI::Option* op = app.get_option_no_throw("--" + arg.substr(2, eq - 2));
-      if (!op) continue;  // named or counted once the parse is done
-      if (is_flag(op)) {
-        if (eq != std::string::npos && !is_flag_value(arg.substr(eq + 1)))
-          throw CLI::ValidationError(op->get_name(), FLAG_VALUES);
-        continue;
+    // A cluster of flags ("-nvd") is read in place, a letter at a time, as
+    // the parser reads it: "-nvd", then "-vd", then "-d". `from` is where
+    // the argument read now begins; each tail is made by writing a '-' over
+    // the letter before it, never by a copy (a cluster may be 128 KiB long).
+    std::string& written = args[i++];
+    for (std::size_t from = 0;; ++from) {
+      const std::string_view arg = std::string_view(written).substr(from);
+      if (arg == "--") return;  // only values follow
+      if (is_long(arg)) {
+        const std::size_t eq = arg.find('=');
+        const CLI::Option* op = app.get_option_no_throw("--" + std::string(arg.substr(2, eq - 2)));
+        if (!op) break;  // named or counted once the parse is done
+        if (is_flag(op)) {
+          if (eq != std::string_view::npos && !is_flag_value(std::string(arg.substr(eq + 1))))
+            throw CLI::ValidationError(op->get_name(), FLAG_VALUES);
+          break;
+        }
+        skip_values(op, eq != std::string_view::npos && eq + 1 < arg.size());  // "--password=" takes the next one
+        break;
       }
-      skip_values(op, eq != std::string::npos && eq + 1 < arg.size());  // "--password=" takes the next one
-    } else if (is_short(arg)) {
-      const std::string letter = arg.substr(0, 2);
+      if (!is_short(arg)) break;
+      const std::string letter(arg.substr(0, 2));
       const CLI::Option* op = app.get_option_no_throw(letter);
-      if (!op) continue;
-      const std::string rest = arg.substr(2);
+      if (!op) break;
+      const std::string_view rest = arg.substr(2);
       if (is_flag(op)) {
         if (rest.starts_with('=')) throw CLI::ArgumentMismatch(letter + " takes no value");
-        // "-nv": the parser reads "-v" next.
-        if (!rest.empty()) args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "-" + rest);
+        if (rest.empty()) break;
+        written[from + 1] = '-';  // "-nv": the parser reads "-v" next
         continue;
       }
       if (rest.starts_with('='))
         throw CLI::ArgumentMismatch(fmt::format("{0} takes its value after a blank ({0} VALUE) or as {1}=VALUE",
                                                 letter, op->get_name()));
       skip_values(op, !rest.empty());
+      break;
     }
   }
 }

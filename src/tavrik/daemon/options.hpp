@@ -19,9 +19,9 @@
 // value: another kind of file, a larger one (the line where it passes the
 // size), a line that is no setting, a section, an unknown key, a key set
 // twice in one file, "config", "version" or "list-log-filters", a quote left
-// open, a list never closed, a control character in a value, a bad value
-// (a flag's value other than true/false, yes/no, on/off, 1/0 in any letter
-// case, "debug =" among them), a file in UTF-16. Every value of every file
+// open, a list never closed, a C0 or C1 control character in a value, a bad
+// value (a flag's value other than true/false, yes/no, on/off, 1/0 in any
+// letter case, "debug =" among them), a file in UTF-16. Every value of every file
 // is checked by its option's rules, also one a higher source overrides.
 // A line that is no setting and an unknown key are never quoted (a password
 // on the wrong line); a key close to what was written is named instead. A
@@ -29,19 +29,22 @@
 //
 // What can never work is refused here, before any connection:
 //   - a host not of the form [ws://|wss://] ADDRESS [:PORT] [/] (the README
-//     says which): another scheme, a path, a query, a fragment, user-info
-//     (never repeated), blanks, control characters, an empty host, an
-//     unclosed bracket, a colon form that is no IPv6 address, a name longer
-//     than 253 characters, an IPv4 address in any form but four decimal
-//     numbers 0..255 without leading zeros (the resolver would read
-//     "192.168.001.010" or "127.1" as another machine), a host beginning
-//     with '-' (an option taken for a forgotten host: "--host needs a value"),
-//     a name that is not labels of letters, digits, '-' and '_' (or UTF-8
-//     text) between single dots, each 1 to 63 bytes, or that carries a zone;
+//     says which): another scheme (named only when it is lower-case ASCII
+//     letters), a path (two or more '/' at the end too), a query, a
+//     fragment, user-info (never repeated), blanks, C0 or C1 control
+//     characters, an empty host, an unclosed bracket, a colon form that is
+//     no IPv6 address, a name longer than 253 bytes, an IPv4 address in
+//     any form but four decimal numbers 0..255 without leading zeros (the
+//     resolver would read "192.168.001.010" or "127.1" as another machine),
+//     a host beginning with '-' (an option taken for a forgotten host:
+//     "--host needs a value"), a name that is not labels of letters, digits,
+//     '-' and '_' (or UTF-8 text) between single dots, each 1 to 63 bytes, or
+//     that carries a zone;
 //   - a port that is no decimal number in 1..65535 ("-P", "port", in the
 //     host; "04444" is 4444); a port written into the host is the port, and
 //     another "-P" or "port" is a usage error naming where each came from;
-//   - a user name or password that is not UTF-8 or holds a control character;
+//   - a user name or password that is not UTF-8 or holds a C0 or C1 control
+//     character;
 //   - a pinned certificate with a "ws://" host;
 //   - with "--test-forecast" (and a run), a forecast file that is no regular
 //     file that can be read: its path is made absolute first (a relative one
