@@ -207,12 +207,6 @@ TEST(CommandLine, Table) {
        .error = "error: --host: the scheme 'http://' is not supported: use ws://, wss:// or a bare host\n"},
       {.what = "mqtt://", .args = {"-H", "mqtt://h:1883"}, .status = 2,
        .error = "error: --host: the scheme 'mqtt://' is not supported: use ws://, wss:// or a bare host\n"},
-      {.what = "a password for the scheme", .args = {"-H", "S3cret://127.0.0.1"}, .status = 2,
-       .error = "error: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare host\n"},
-      {.what = "a password and ://", .args = {"-H", "S3cret://"}, .status = 2,
-       .error = "error: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare host\n"},
-      {.what = "HTTP:// in capitals", .args = {"-H", "HTTP://h"}, .status = 2,
-       .error = "error: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare host\n"},
       {.what = "a password for the scheme in a file", .args = {}, .user_file = "host = S3cret://127.0.0.1\n",
        .status = 2,
        .error = "home.conf:1: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare "
@@ -220,12 +214,6 @@ TEST(CommandLine, Table) {
       // One final '/', no more.
       {.what = "127.0.0.1/", .args = {"-H", "127.0.0.1/"}, .check = host_port_is("127.0.0.1/", std::nullopt)},
       {.what = "[::1]:4444/", .args = {"-H", "[::1]:4444/"}, .check = host_port_is("[::1]", 4444)},
-      {.what = "ws://127.0.0.1//", .args = {"-H", "ws://127.0.0.1//"}, .status = 2,
-       .error = "error: --host: the host holds a path: nymea's address has none\n"},
-      {.what = "127.0.0.1//", .args = {"-H", "127.0.0.1//"}, .status = 2,
-       .error = "error: --host: the host holds a path: nymea's address has none\n"},
-      {.what = "[::1]:4444///", .args = {"-H", "[::1]:4444///"}, .status = 2,
-       .error = "error: --host: the host holds a path: nymea's address has none\n"},
       {.what = "a double slash before a query", .args = {"-H", "h//?a=1"}, .status = 2,
        .error = "error: --host: the host holds a query ('?'): nymea's address has none\n"},
       {.what = "a double slash in a file", .args = {}, .user_file = "host = wss://localhost:4444//\n", .status = 2,
@@ -273,6 +261,13 @@ TEST(CommandLine, Table) {
       {.what = "a mapped IPv4 address", .args = {"-H", "[::ffff:127.0.0.1]"},
        .check = host_port_is("[::ffff:127.0.0.1]", std::nullopt)},
   };
+  for (const char* host : {"S3cret://127.0.0.1", "S3cret://", "HTTP://h"})
+    cases.push_back({.what = host, .args = {"-H", host}, .status = 2,
+                     .error = "error: --host: a scheme that is not supported (not shown): use ws://, wss:// or a "
+                              "bare host\n"});
+  for (const char* host : {"ws://127.0.0.1//", "127.0.0.1//", "[::1]:4444///"})
+    cases.push_back({.what = host, .args = {"-H", host}, .status = 2,
+                     .error = "error: --host: the host holds a path: nymea's address has none\n"});
   const std::string ipv4 = "--host: no IPv4 address as written: write four decimal numbers 0..255 without "
                            "leading zeros (192.168.1.10)";
   for (const char* host : {"192.168.001.010", "127.000.000.010", "0177.0.0.1", "0x7f.0.0.1", "127.1", "192.168.1",

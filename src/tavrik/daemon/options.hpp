@@ -21,8 +21,8 @@
 // twice in one file, "config", "version" or "list-log-filters", a quote left
 // open, a list never closed, a C0 or C1 control character in a value, a bad
 // value (a flag's value other than true/false, yes/no, on/off, 1/0 in any
-// letter case, "debug =" among them), a file in UTF-16. Every value of every file
-// is checked by its option's rules, also one a higher source overrides.
+// letter case, "debug =" among them), a file in UTF-16. Every value of every
+// file is checked by its option's rules, also one a higher source overrides.
 // A line that is no setting and an unknown key are never quoted (a password
 // on the wrong line); a key close to what was written is named instead. A
 // UTF-8 byte-order mark at the start of a file is skipped.
