@@ -28,10 +28,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -97,11 +99,17 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-// Whether an upgrade's Host header is an IPv6 literal written without
-// brackets ("::1:4444"): a name or an IPv4 address holds at most one colon,
-// the one before the port.
-bool unbracketed_ipv6_host(std::string_view host) {
-  return !host.starts_with('[') && host.find(':') != host.rfind(':');
+// Whether nymea drops an upgrade with this Host header unanswered: an IPv6
+// literal written without brackets ("::1:4444"; a name or an IPv4 address
+// holds at most one colon, the one before the port), or a byte in
+// 0x80..0x9F, as a name in UTF-8 has in most scripts beyond Latin-1
+// ("роутер.lan"): nymea takes a host name in its ASCII form only.
+bool dropped_upgrade_host(std::string_view host) {
+  if (!host.starts_with('[') && host.find(':') != host.rfind(':')) return true;
+  return std::any_of(host.begin(), host.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 && u <= 0x9F;
+  });
 }
 
 // "127.0.0.1:4444", "[::1]:4444".
@@ -165,6 +173,8 @@ struct FakeNymeaServer::Impl {
   std::atomic<std::size_t> open{0};
   std::atomic<double> hello_timeout_s{FakeNymeaServer::HELLO_TIMEOUT_S};
   std::atomic<double> handshake_timeout_s{FakeNymeaServer::HANDSHAKE_TIMEOUT_S};
+  mutable std::mutex greeting_mutex;
+  Greeting greeting;  // of the last upgrade request read
   std::unique_ptr<ssl::context> tls;  // set: the server speaks wss://
   std::string fingerprint;
   // Server thread only.
@@ -288,16 +298,19 @@ struct FakeNymeaServer::Impl {
         }
       }
     }
+    std::string server_name;
     if constexpr (std::is_same_v<C, TlsConnection>) {
       auto [ec] = co_await c.ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
       if (ec || c.closing) co_return;
+      if (const char* sni = SSL_get_servername(c.ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name))
+        server_name = sni;
     }
     c.ws.read_message_max(MAX_REQUEST_SIZE);
     c.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.set(beast::http::field::server, "fake-nymea");
     }));
     // The upgrade request is read here to look at its Host first: nymea
-    // drops one that names an IPv6 literal without brackets, unanswered.
+    // drops some unanswered (see dropped_upgrade_host).
     beast::flat_buffer upgrade_buffer;
     beast::http::request<beast::http::empty_body> upgrade;
     if (auto [ec, n] = co_await beast::http::async_read(c.ws.next_layer(), upgrade_buffer, upgrade,
@@ -305,7 +318,11 @@ struct FakeNymeaServer::Impl {
         ec || c.closing)
       co_return;
     const auto host = upgrade[beast::http::field::host];
-    if (unbracketed_ipv6_host(std::string_view(host.data(), host.size()))) {
+    {
+      const std::lock_guard<std::mutex> lock(greeting_mutex);
+      greeting = Greeting{std::string(host), std::move(server_name)};
+    }
+    if (dropped_upgrade_host(std::string_view(host.data(), host.size()))) {
       c.shut();
       co_return;
     }
@@ -530,5 +547,10 @@ void FakeNymeaServer::set_hello_timeout(double seconds) {
 std::size_t FakeNymeaServer::connections_accepted() const { return impl_->accepted; }
 
 std::size_t FakeNymeaServer::open_connections() const { return impl_->open; }
+
+FakeNymeaServer::Greeting FakeNymeaServer::last_greeting() const {
+  const std::lock_guard<std::mutex> lock(impl_->greeting_mutex);
+  return impl_->greeting;
+}
 
 }  // namespace tavrik::fakes

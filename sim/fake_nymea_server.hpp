@@ -14,8 +14,9 @@
 //
 // What a connection meets besides, as with nymea:
 //   - an upgrade request whose Host is an IPv6 literal without brackets
-//     ("Host: ::1:4444" instead of "Host: [::1]:4444") is closed without an
-//     answer;
+//     ("Host: ::1:4444" instead of "Host: [::1]:4444") or holds a byte in
+//     0x80..0x9F (a host name in UTF-8 rather than its ASCII form, in most
+//     scripts) is closed without an answer;
 //   - one that has not completed TLS and the websocket upgrade within the
 //     handshake time-out is closed; a TLS hello on the plain server (a
 //     client trying wss:// first) is no HTTP request, so it is held without
@@ -91,6 +92,14 @@ class FakeNymeaServer {
   // Connections accepted since construction, and those still open.
   std::size_t connections_accepted() const;
   std::size_t open_connections() const;
+
+  // What the last upgrade request read named: its Host header and, over
+  // TLS, the server name its TLS hello gave ("" for none).
+  struct Greeting {
+    std::string host;
+    std::string server_name;
+  };
+  Greeting last_greeting() const;
 
  private:
   struct Impl;

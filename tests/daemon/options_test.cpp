@@ -211,8 +211,11 @@ TEST(CommandLine, Table) {
        .status = 2,
        .error = "home.conf:1: --host: a scheme that is not supported (not shown): use ws://, wss:// or a bare "
                 "host\n"},
-      // One final '/', no more.
-      {.what = "127.0.0.1/", .args = {"-H", "127.0.0.1/"}, .check = host_port_is("127.0.0.1/", std::nullopt)},
+      // One final '/', no more; it is no part of the host.
+      {.what = "127.0.0.1/", .args = {"-H", "127.0.0.1/"}, .check = host_port_is("127.0.0.1", std::nullopt)},
+      {.what = "::1/ and -P", .args = {"-H", "::1/", "-P", "4444"}, .check = host_port_is("::1", 4444)},
+      {.what = "a final '/' in a file", .args = {}, .user_file = "host = WSS://nymea.local/\n",
+       .check = host_port_is("WSS://nymea.local", std::nullopt)},
       {.what = "[::1]:4444/", .args = {"-H", "[::1]:4444/"}, .check = host_port_is("[::1]", 4444)},
       {.what = "a double slash before a query", .args = {"-H", "h//?a=1"}, .status = 2,
        .error = "error: --host: the host holds a query ('?'): nymea's address has none\n"},
@@ -238,7 +241,7 @@ TEST(CommandLine, Table) {
       {.what = "-P in hex", .args = {"-H", "h", "-P", "0x10"}, .status = 2},
       {.what = "-P with a sign", .args = {"-H", "h", "-P", "+4444"}, .status = 2},
       // Hosts the client takes as before.
-      {.what = "a trailing slash", .args = {"-H", "ws://h/"}, .check = host_port_is("ws://h/", std::nullopt)},
+      {.what = "a trailing slash", .args = {"-H", "ws://h/"}, .check = host_port_is("ws://h", std::nullopt)},
       {.what = "an IPv6 address with a zone", .args = {"-H", "fe80::1%eth0"},
        .check = host_port_is("fe80::1%eth0", std::nullopt)},
       {.what = "a name in brackets", .args = {"-H", "[localhost]:3"}, .check = host_port_is("[localhost]", 3)},
@@ -252,7 +255,7 @@ TEST(CommandLine, Table) {
       {.what = "an IPv4 address and a port", .args = {"-H", "10.0.0.1:4444"}, .check = host_port_is("10.0.0.1", 4444)},
       {.what = "0.0.0.0", .args = {"-H", "0.0.0.0"}, .check = host_port_is("0.0.0.0", std::nullopt)},
       {.what = "255.255.255.255", .args = {"-H", "wss://255.255.255.255/"},
-       .check = host_port_is("wss://255.255.255.255/", std::nullopt)},
+       .check = host_port_is("wss://255.255.255.255", std::nullopt)},
       {.what = "a name with a digit", .args = {"-H", "nymea-2"}, .check = host_port_is("nymea-2", std::nullopt)},
       {.what = "a name starting with digits", .args = {"-H", "1and1.example"},
        .check = host_port_is("1and1.example", std::nullopt)},
@@ -500,20 +503,30 @@ TEST(CommandLine, Table) {
                             " true", "S3cret"})
     cases.push_back({.what = value, .args = {"-H", "h", std::string("--debug=") + value}, .status = 2,
                      .error = "error: --debug: takes true or false (yes/no, on/off, 1/0)\n"});
-  // A host name is labels of letters, digits, '-' and '_' (and UTF-8 text)
-  // between single dots.
+  // A host name is labels of letters, digits, '-' and '_' (and UTF-8 text
+  // with an ASCII (IDNA) form) between single dots.
   const std::string label63(63, 'a');
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-  for (const std::string& host : {std::string("nymea.local"), std::string("localhost."), std::string("nymea_box.lan"),
-                                  std::string("k\xc3\xbc" "che.local"), std::string("xn--kche-0ra.local"),
-                                  std::string("NYMEA-2.Local"), label63 + ".lan", name253, name253 + ".",
-                                  std::string("[localhost]")})
+  for (const std::string& host :
+       {std::string("nymea.local"), std::string("localhost."), std::string("nymea_box.lan"),
+        std::string("k\xc3\xbc" "che.local"), std::string("xn--kche-0ra.local"), std::string("NYMEA-2.Local"),
+        label63 + ".lan", name253, name253 + ".", std::string("[localhost]"),
+        std::string("\u0440\u043e\u0443\u0442\u0435\u0440.lan"), std::string("wss://\u015bl\u0105sk.lan"),
+        std::string("\u039a\u039f\u03a5\u0396\u0399\u039d\u0391.lan"), std::string("my_nymea.K\u00dcCHE."),
+        std::string("ab--cd.k\u00fcche")})
     cases.push_back({.what = "a host name", .args = {"-H", host}, .check = host_port_is(host, std::nullopt)});
   cases.push_back({.what = "[::1%lo]:4444", .args = {"-H", "[::1%lo]:4444"}, .check = host_port_is("[::1%lo]", 4444)});
   cases.push_back({.what = "[fe80::1%eth0]:4444", .args = {"-H", "[fe80::1%eth0]:4444"},
                    .check = host_port_is("[fe80::1%eth0]", 4444)});
   std::string name129 = "abcd";  // 129 characters in 254 bytes
   for (int k = 0; k < 125; ++k) name129 += "\xc3\xbc";
+  // 230 bytes whose ASCII form has 254: four labels of 54 'a' and a 'ü'.
+  const std::string grows = std::string(54, 'a') + "\u00fc";
+  const std::string name_ascii254 = grows + "." + grows + "." + grows + "." + grows + ".ab";
+  const std::string cjk63 = "\u65e5\u672c\u8a9e\u6f22\u5b57\u6771\u4eac\u90fd\u5927\u962a\u5e9c"
+                            "\u4eac\u90fd\u5e9c\u5317\u6d77\u9053\u6c96\u7e04\u770c\u5343";
+  const std::string no_idna =
+      "a label in letters beyond ASCII has no international (IDNA) form: look for a symbol or a blank in it";
   const std::pair<std::string, std::string> no_names[] = {
       {"*.local", "a host name holds only letters, digits, '-', '_' and dots"},
       {"localhost,127.0.0.1", "a host name holds only letters, digits, '-', '_' and dots"},
@@ -532,11 +545,22 @@ TEST(CommandLine, Table) {
       {name253 + "a", "longer than a host name can be (254 bytes, at most 253)"},
       {"fe80::1%" + std::string(300, 'a'), "longer than a host name can be (308 bytes, at most 253)"},
       {name129, "longer than a host name can be (254 bytes, at most 253)"},
+      {"\u20acbox.lan", no_idna},
+      {"wss://\u20acbox.lan:4444", no_idna},
+      {"\u0301ab.lan", no_idna},
+      {cjk63 + ".lan", no_idna},
+      {"a\u00a0b.lan", no_idna},
+      {"nymea\u3000box.lan", no_idna},
+      {"k\u00fcche\u3002local", no_idna},
+      {"k\u00fcche-.lan", no_idna},
+      {name_ascii254, "its international (IDNA) form is longer than a host name can be (254 bytes, at most 253)"},
   };
   for (const auto& [host, why] : no_names)
     cases.push_back({.what = "no host name", .args = {"-H", host}, .status = 2, .error = "error: --host: " + why + "\n"});
   cases.push_back({.what = "no host name in a file", .args = {}, .user_file = "\nhost = *.local:4444\n", .status = 2,
                    .error = "home.conf:2: --host: a host name holds only letters, digits, '-', '_' and dots\n"});
+  cases.push_back({.what = "no IDNA form in a file", .args = {}, .user_file = "port = 1\nhost = \u20acbox.lan\n",
+                   .status = 2, .error = "home.conf:2: --host: " + no_idna + "\n"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.by_daemon) {

@@ -140,6 +140,14 @@ TEST(StartUp, EachSetUpEndsAtOnceWithItsStatusAndNoSecret) {
        {"error: --host: a host name has no empty label"}},
       {"a zone on a name", {"-H", "localhost%S3cretPw"}, "", 2,
        {"error: --host: a zone ('%') follows an IPv6 address only\n"}},
+      // A name beyond ASCII needs an international (IDNA) form, as nymea takes
+      // that alone.
+      {"a symbol in a name", {"-H", "S3cretPw\u20ac.lan"}, "", 2,
+       {"error: --host: a label in letters beyond ASCII has no international (IDNA) form: look for a "
+        "symbol or a blank in it\n"}},
+      {"a no-break space in a name in a file", {"-c", "{f}"}, "\nhost = wss://S3cretPw\u00a0box.lan:4444\n", 2,
+       {"{f}:2: --host: a label in letters beyond ASCII has no international (IDNA) form"}},
+      {"a name in Cyrillic", {"-H", "\u0440\u043e\u0443\u0442\u0435\u0440.lan:4444"}, "", 0},
       {"a logger name that is an option", {"-H", "127.0.0.1", "--log-filters=-S3cretPw9"}, "", 2,
        {"--log-filters: "}},
       {"a host forgotten", {"-H", "-n"}, "", 2, {"error: --host needs a value\n"}},

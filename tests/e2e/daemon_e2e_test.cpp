@@ -376,12 +376,19 @@ TEST_F(E2E, APortInTheHostIsThePort) {
             "is 5555 (-P)\n");
   if (!ipv6) GTEST_SKIP() << testing::NO_IPV6_LOOPBACK;
 
-  // nymea without the energy plug-in: the message names [::1]:PORT.
-  start_fake("pv_only", {}, {"--listen", "::1", "--without-energy-plugin"});
-  daemon.emplace(tavrikd_path(), std::vector<std::string>{"-n", "-H", fmt::format("[::1]:{}", fake->port())},
-                 dir, "tavrikd");
-  EXPECT_EQ(daemon->wait_exit(10.0), 1);
-  EXPECT_TRUE(logged(fmt::format("nymea at [::1]:{} has no energy-management API", fake->port())));
+  // nymea without the energy plug-in: the message names [::1]:PORT, with
+  // the port in the host or given apart, and a final '/' is no part of it.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-H", "[::1]:{}"},
+                                               std::vector<std::string>{"-H", "::1/", "-P", "{}"}}) {
+    SCOPED_TRACE(args[1]);
+    start_fake("pv_only", {}, {"--listen", "::1", "--without-energy-plugin"});
+    std::vector<std::string> command{"-n"};
+    for (const std::string& a : args) command.push_back(fmt::format(fmt::runtime(a), fake->port()));
+    daemon.emplace(tavrikd_path(), command, dir, "tavrikd");
+    EXPECT_EQ(daemon->wait_exit(10.0), 1);
+    EXPECT_TRUE(logged(fmt::format("nymea at [::1]:{} has no energy-management API", fake->port())));
+    finish();
+  }
 }
 
 // nymea forgot the daemon's token (and dropped its connections): the next
@@ -506,6 +513,13 @@ TEST_F(E2E, NymeaWithoutTheEnergyPluginEndsWithStatusOneAndSaysWhy) {
       "TavrikEnergy is not installed or not loaded",
       fake->port())));
   EXPECT_FALSE(logged("unhandled"));
+  finish();
+
+  // A final '/' is no part of the host the message names.
+  start_fake("pv_only", {}, {"--without-energy-plugin"});
+  start_daemon({"-n"}, "127.0.0.1/");
+  EXPECT_EQ(daemon->wait_exit(10.0), 1);
+  EXPECT_TRUE(logged(fmt::format("nymea at 127.0.0.1:{} has no energy-management API", fake->port())));
 }
 
 // Set-up errors end the process with status 1.

@@ -14,7 +14,9 @@
 #include <thread>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "fakes/api_schema.hpp"
 #include "sim/fake_nymea.hpp"
@@ -788,6 +790,94 @@ TEST(WsClientIpv6, LiteralsConnectAndCountAsLoopback) {
       ADD_FAILURE() << "not connected: " << e.what();
     }
   }
+}
+
+// A name's form on the wire: a label beyond ASCII as its IDNA A-label (the
+// UTS #46 mapping folds case), an ASCII label and an address as given; none
+// when a label has no A-label or its mapped form is no label.
+TEST(AsciiHost, ALabelBeyondAsciiIsItsALabel) {
+  const std::string cjk63 = "\u65e5\u672c\u8a9e\u6f22\u5b57\u6771\u4eac\u90fd\u5927\u962a\u5e9c"
+                            "\u4eac\u90fd\u5e9c\u5317\u6d77\u9053\u6c96\u7e04\u770c\u5343";
+  ASSERT_EQ(cjk63.size(), 63u);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\u0440\u043e\u0443\u0442\u0435\u0440.lan", "xn--e1arfcif.lan"},            // роутер.lan
+      {"\u039a\u039f\u03a5\u0396\u0399\u039d\u0391.lan", "xn--mxajjcrj6b.lan"},  // ΚΟΥΖΙΝΑ.lan
+      {"\u015bl\u0105sk.lan", "xn--lsk-ipa24b.lan"},                                  // śląsk.lan
+      {"K\u00dcCHE.local", "xn--kche-0ra.local"},
+      {"my_nymea.k\u00fcche", "my_nymea.xn--kche-0ra"},
+      {"Nymea.K\u00fcche.lan.", "Nymea.xn--kche-0ra.lan."},
+      {"my_nymea.lan", "my_nymea.lan"},
+      {"NYMEA-2.Local", "NYMEA-2.Local"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"\u20acbox.lan", std::nullopt},          // a symbol IDNA2008 disallows
+      {"\u0301ab.lan", std::nullopt},           // a leading combining mark
+      {cjk63 + ".lan", std::nullopt},            // an A-label of over 63 bytes
+      {"a\u00a0b.lan", std::nullopt},           // mapped to a blank
+      {"a\u3000b.lan", std::nullopt},           // the ideographic space too
+      {"k\u00fcche\u3002local", std::nullopt}, // a dot inside a label
+      {"\uff41\uff3f\uff42.lan", std::nullopt},  // "a_b" in full width: '_' is no IDNA letter
+      {std::string("k\u00fcche\0x.lan", 12), std::nullopt},
+  };
+  for (const auto& [name, wire] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ascii_host(name), wire);
+  }
+}
+
+// A name beyond ASCII reaches nymea, which drops an upgrade whose Host holds
+// it in UTF-8 (the fake does as nymea): its A-label is the upgrade's Host and
+// the TLS server name, over ws:// and wss://. It is resolved as written
+// first (a hosts file may hold it so), then by its A-label (as DNS holds
+// it); messages write it as given.
+TEST(WsClientNames, ANameBeyondAsciiReachesNymeaInItsAsciiForm) {
+  const std::string router = "\u0440\u043e\u0443\u0442\u0435\u0440.lan";  // роутер.lan
+  const std::string kitchen = "k\u00fcche.local";
+  FakeNymea model = make_socket_household();
+  FakeNymeaServer plain(model);
+  FakeNymeaServer secure(model, 0, FakeNymeaServer::Tls::On);
+  struct Case {
+    std::string host;
+    std::map<std::string, std::string> hosts;  // the resolver's
+    const FakeNymeaServer& server;
+    std::string wire;  // the name nymea is told
+  } cases[] = {
+      {"ws://" + router, {{"xn--e1arfcif.lan", "127.0.0.1"}}, plain, "xn--e1arfcif.lan"},
+      {"wss://" + router, {{"xn--e1arfcif.lan", "127.0.0.1"}}, secure, "xn--e1arfcif.lan"},
+      {router, {{"xn--e1arfcif.lan", "127.0.0.1"}}, secure, "xn--e1arfcif.lan"},
+      // As written first: the A-label's address (where nothing listens) is
+      // not tried.
+      {"ws://" + kitchen, {{kitchen, "127.0.0.1"}, {"xn--kche-0ra.local", "127.0.0.2"}}, plain,
+       "xn--kche-0ra.local"},
+      {"wss://K\u00dcCHE.local.", {{"K\u00dcCHE.local.", "127.0.0.1"}}, secure, "xn--kche-0ra.local."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    logging::ScopedCapture cap("tavrik.ws_nymea_client", logging::INFO);
+    WsNymeaClient::Options o;
+    o.timeout_s = 5.0;
+    o.hosts = c.hosts;
+    try {
+      WsNymeaClient client(c.host, c.server.port(), o);
+      client.handshake();
+      EXPECT_EQ(client.get_things()["things"].size(), 1u);
+      EXPECT_EQ(c.server.last_greeting().host, fmt::format("{}:{}", c.wire, c.server.port()));
+      EXPECT_EQ(c.server.last_greeting().server_name, c.server.tls() ? c.wire : "");
+      const std::string written = c.host.substr(scheme_length(c.host));
+      EXPECT_THAT(cap->messages(logging::INFO),
+                  ::testing::ElementsAre(::testing::HasSubstr(fmt::format("{}:{}", written, c.server.port()))));
+    } catch (const NymeaError& e) {
+      ADD_FAILURE() << "not connected: " << e.what();
+    }
+  }
+
+  // Neither form known: the name as given in the message.
+  WsNymeaClient::Options o;
+  o.hosts = {{"nymea.lan", "127.0.0.1"}};
+  const std::string what = thrown_text<NymeaError>([&] { WsNymeaClient("ws://" + router, plain.port(), o); });
+  EXPECT_THAT(what, ::testing::StartsWith("cannot resolve nymea host " + router + ": "));
+  // A name with no ASCII form goes nowhere.
+  EXPECT_THROW(WsNymeaClient("ws://\u20acbox.lan", plain.port(), o), ValueError);
 }
 
 }  // namespace

@@ -222,13 +222,24 @@ TEST(FakeNymeaServer, DuringTheLockOutANewConnectionIsUpgradedThenClosed) {
   EXPECT_EQ(client.get_things()["things"].size(), 1u);
 }
 
+// The error of a websocket upgrade to `address`:`port` whose Host header is
+// `host`: none when the server upgrades, end_of_stream when it closes the
+// connection without an answer.
+boost::system::error_code upgrade_error(const char* address, int port, const std::string& host) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  boost::beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({net::ip::make_address(address), std::uint16_t(port)});
+  boost::system::error_code ec;
+  ws.handshake(host, "/", ec);
+  return ec;
+}
+
 // Besides 127.0.0.1 the server listens on ::1 (no other address). As
 // nymea, it closes an upgrade whose Host is an IPv6 literal without brackets
 // unanswered, whichever address it listens on; a bracketed literal, a name
 // or an IPv4 address is upgraded.
 TEST(FakeNymeaServer, ListensOnIpv6LoopbackAndDropsAnUnbracketedIpv6Host) {
-  namespace net = boost::asio;
-  namespace websocket = boost::beast::websocket;
   FakeNymea model = testing::make_socket_household();
   for (const char* address : {"0.0.0.0", "192.0.2.1", "::", "localhost", ""})
     EXPECT_THROW(FakeNymeaServer(model, 0, FakeNymeaServer::Tls::Off, address), ValueError)
@@ -253,18 +264,41 @@ TEST(FakeNymeaServer, ListensOnIpv6LoopbackAndDropsAnUnbracketedIpv6Host) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    net::io_context ioc;
-    websocket::stream<net::ip::tcp::socket> ws(ioc);
-    const auto address = net::ip::make_address(&c.server == &v6 ? "::1" : "127.0.0.1");
-    ws.next_layer().connect({address, std::uint16_t(c.server.port())});
-    boost::system::error_code ec;
-    ws.handshake(c.host, "/", ec);
+    const auto ec = upgrade_error(&c.server == &v6 ? "::1" : "127.0.0.1", c.server.port(), c.host);
     if (c.upgraded)
       EXPECT_FALSE(ec) << ec.message();
     else
       EXPECT_EQ(ec, boost::beast::http::error::end_of_stream) << ec.message();  // no answer at all
   }
   EXPECT_TRUE(eventually([&] { return v6.open_connections() + v4.open_connections() == 0u; }));
+}
+
+// As nymea, the server closes an upgrade whose Host holds a byte in
+// 0x80..0x9F unanswered: a name in UTF-8 in most scripts beyond Latin-1
+// ("роутер", "śląsk"). Its ASCII form is upgraded, and so is UTF-8 that
+// misses the range ("küche", "été"). The server tells the Host it read.
+TEST(FakeNymeaServer, DropsAnUpgradeWhoseHostHoldsAByteOf0x80To0x9F) {
+  FakeNymea model = testing::make_socket_household();
+  FakeNymeaServer server(model);
+  const std::pair<std::string, bool> cases[] = {
+      {"\u0440\u043e\u0443\u0442\u0435\u0440.lan", false},  // роутер.lan
+      {"\u015bl\u0105sk.lan", false},                          // śląsk.lan
+      {"ws\u0080x.lan", false},
+      {"xn--e1arfcif.lan", true},
+      {"k\u00fcche.local", true},
+      {"\u00e9t\u00e9.lan", true},
+  };
+  for (const auto& [name, upgraded] : cases) {
+    const std::string host = fmt::format("{}:{}", name, server.port());
+    SCOPED_TRACE(host);
+    const auto ec = upgrade_error("127.0.0.1", server.port(), host);
+    if (upgraded)
+      EXPECT_FALSE(ec) << ec.message();
+    else
+      EXPECT_EQ(ec, boost::beast::http::error::end_of_stream) << ec.message();
+    EXPECT_EQ(server.last_greeting().host, host);
+    EXPECT_EQ(server.last_greeting().server_name, "");
+  }
 }
 
 TEST(FakeNymeaServer, BusyPortIsAnError) {

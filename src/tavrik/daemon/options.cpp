@@ -622,7 +622,9 @@ std::string too_long(std::size_t size) {
 // Why `name` is no host name, "" when it is one: labels of ASCII letters,
 // digits, '-' and '_' (and the bytes of UTF-8 text beyond ASCII, as local
 // names may hold) between single dots, each of 1 to 63 bytes, the whole at
-// most 253 bytes without the one final dot it may have. Never quotes the name.
+// most 253 bytes without the one final dot it may have. A name beyond ASCII
+// needs an ASCII (IDNA) form of at most 253 bytes too: that is what goes to
+// nymea. Never quotes the name: it may be a password on the wrong line.
 std::string host_name_problem(std::string_view name) {
   std::string_view labels = name;
   if (labels.ends_with('.')) labels.remove_suffix(1);
@@ -641,11 +643,18 @@ std::string host_name_problem(std::string_view name) {
       return "a host name holds only letters, digits, '-', '_' and dots";
     from = dot + 1;
   }
+  const std::optional<std::string> ascii = ascii_host(labels);
+  if (!ascii)
+    return "a label in letters beyond ASCII has no international (IDNA) form: look for a symbol or a "
+           "blank in it";
+  if (ascii->size() > MAX_HOST_NAME)
+    return fmt::format("its international (IDNA) form is longer than a host name can be ({} bytes, at most {})",
+                       ascii->size(), MAX_HOST_NAME);
   return "";
 }
 
-// A host as given, split: without the port written into it, that port, and
-// why the client could never use it ("" when it can).
+// A host as given, split: without the port written into it or its final
+// '/', that port, and why the client could never use it ("" when it can).
 struct HostPort {
   std::string host;
   std::optional<int> port;
@@ -655,8 +664,8 @@ struct HostPort {
 // Reads a host by the README's rule: "ws://" or "wss://" (in any letter case)
 // or none; a host name, an IPv4 address, an IPv6 address in brackets (or bare,
 // without a port); ":PORT"; a "/" at the end. The host keeps its scheme and
-// brackets; a port, when written, is split off. A problem names what is
-// wrong, never the text: a user-info part holds a password.
+// brackets; a port, when written, and the final '/' are split off. A problem
+// names what is wrong, never the text: a user-info part holds a password.
 HostPort split_host(const std::string& host) {
   HostPort out{host, std::nullopt, ""};
   auto refused = [&](std::string why) {
@@ -734,6 +743,8 @@ HostPort split_host(const std::string& host) {
     if (!port) return refused(std::string("the port in the host is ") + NO_DECIMAL_PORT);
     out.host = host.substr(0, scheme) + std::string(name);
     out.port = port;
+  } else if (end != std::string_view::npos) {
+    out.host = host.substr(0, scheme + end);  // the final '/' is no part of the host
   }
   // Anything else is a name, or nothing the resolver should be asked for.
   if (!ip_address) out.problem = host_name_problem(address);
@@ -1131,6 +1142,8 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
       o.host = std::move(split.host);
       port = *split.port;
       o.port = port;
+    } else {
+      o.host = std::move(split.host);
     }
     // A pin is checked on TLS only: with ws:// it would be ignored.
     if (*fingerprint_opt && scheme_length(o.host) == std::string_view("ws://").size())

@@ -39,10 +39,12 @@
 //     a host beginning with '-' (an option taken for a forgotten host:
 //     "--host needs a value"), a name that is not labels of letters, digits,
 //     '-' and '_' (or UTF-8 text) between single dots, each 1 to 63 bytes, or
-//     that carries a zone;
+//     that carries a zone, and a name beyond ASCII with no ASCII (IDNA) form
+//     of at most 253 bytes (ascii_host: the form nymea is sent);
 //   - a port that is no decimal number in 1..65535 ("-P", "port", in the
-//     host; "04444" is 4444); a port written into the host is the port, and
-//     another "-P" or "port" is a usage error naming where each came from;
+//     host; "04444" is 4444); a port written into the host is the port (the
+//     host keeps neither it nor its final '/'), and another "-P" or "port"
+//     is a usage error naming where each came from;
 //   - a user name or password that is not UTF-8 or holds a C0 or C1 control
 //     character;
 //   - a pinned certificate with a "ws://" host;

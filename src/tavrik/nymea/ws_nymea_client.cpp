@@ -40,6 +40,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <idn2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -77,6 +78,37 @@ std::string host_text(std::string_view host) {
   const std::string_view name = host.substr(prefix);
   if (name.find(':') == std::string_view::npos || name.front() == '[') return std::string(host);
   return fmt::format("{}[{}]", host.substr(0, prefix), name);
+}
+
+std::optional<std::string> ascii_host(std::string_view host) {
+  const auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  if (std::none_of(host.begin(), host.end(), beyond_ascii)) return std::string(host);
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t dot = std::min(host.find('.', from), host.size());
+    const std::string label(host.substr(from, dot - from));
+    if (std::none_of(label.begin(), label.end(), beyond_ascii)) {
+      out += label;
+    } else {
+      if (label.find('\0') != std::string::npos) return std::nullopt;
+      char* converted = nullptr;
+      const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
+                                    reinterpret_cast<std::uint8_t**>(&converted),
+                                    IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+      const std::unique_ptr<char, void (*)(void*)> owned(converted, idn2_free);
+      if (rc != IDN2_OK || converted == nullptr) return std::nullopt;
+      const std::string_view a_label(converted);
+      // The mapping may turn a character into a blank or a dot: no label holds those.
+      if (a_label.empty() || !std::all_of(a_label.begin(), a_label.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+          }))
+        return std::nullopt;
+      out += a_label;
+    }
+    if (dot == host.size()) return out;
+    out += '.';
+    from = dot + 1;
+  }
 }
 
 namespace {
@@ -445,8 +477,9 @@ struct WsNymeaClient::Impl {
   }
 
   // Where and how to connect, kept for reopen().
-  std::string host;   // without the scheme
-  std::string where;  // "host:port", "[::1]:port": the upgrade's Host
+  std::string name;       // the host's ASCII form: the TLS server name and the certificate's
+  std::string where;      // "host:port", "[::1]:port", the host as given: for messages
+  std::string authority;  // `where` with the host's ASCII form: the upgrade's Host
   tcp::resolver::results_type endpoints;
   std::vector<Fingerprint> pins;
   bool trust_loopback = true;
@@ -456,6 +489,11 @@ struct WsNymeaClient::Impl {
   // server, where a bare loopback host may fall back.
   bool no_tls = false;
 
+  // Looks `host` up (in `hosts` when it holds names, else by the system's
+  // resolver) into `endpoints` by `deadline`; returns the resolver's error.
+  // Throws NymeaTimeout when the deadline passes.
+  error_code resolve(const std::string& host, int port, const std::map<std::string, std::string>& hosts,
+                     steady::time_point deadline);
   // One attempt to connect over TLS or plain by `deadline`; throws the
   // NymeaError kinds. The TLS handshake ends `tls_allowed_s` after it
   // starts at the latest.
@@ -481,6 +519,34 @@ std::string fingerprint_text(const Fingerprint& fp) {
 }
 
 }  // namespace
+
+error_code WsNymeaClient::Impl::resolve(const std::string& host, int port,
+                                        const std::map<std::string, std::string>& hosts,
+                                        steady::time_point deadline) {
+  if (!hosts.empty()) {
+    const auto it = hosts.find(host);
+    error_code ec;
+    const auto address = it == hosts.end() ? net::ip::address() : net::ip::make_address(it->second, ec);
+    if (it == hosts.end() || ec) return net::error::host_not_found;
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, std::uint16_t(port)), host,
+                                                    std::to_string(port));
+    return {};
+  }
+  tcp::resolver resolver(ioc);
+  auto done = completion();
+  resolver.async_resolve(host, std::to_string(port),
+                         [this, done](error_code ec, tcp::resolver::results_type r) mutable {
+                           op.endpoints = std::move(r);
+                           done(ec);
+                         });
+  if (!wait(deadline)) {
+    resolver.cancel();
+    interrupt::check_interrupt();
+    throw NymeaTimeout(fmt::format("resolving nymea host {} timed out", host));
+  }
+  if (!op.ec) endpoints = std::move(op.endpoints);
+  return op.ec;
+}
 
 void WsNymeaClient::Impl::connect(bool tls, steady::time_point deadline, double tls_allowed_s) {
   shut_socket();
@@ -522,15 +588,15 @@ void WsNymeaClient::Impl::connect(bool tls, steady::time_point deadline, double 
   if (tls) {
     auto& stream = secure->next_layer();
     error_code host_ec;
-    net::ip::make_address(host, host_ec);
+    net::ip::make_address(name, host_ec);
     if (host_ec)  // a name, not an address: tell the server which one (SNI)
-      SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+      SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
     stream.set_verify_mode(ssl::verify_peer);
     // A pin the user gave is checked on loopback too.
     const bool trusted = loopback && trust_loopback && pins.empty();
     std::shared_ptr<TlsVerdict> v = verdict;
     stream.set_verify_callback(
-        [trusted, pins = pins, v, check = ssl::host_name_verification(host)](
+        [trusted, pins = pins, v, check = ssl::host_name_verification(name)](
             bool preverified, ssl::verify_context& ctx) mutable {
           v->certificate_seen = true;
           if (trusted) {
@@ -594,7 +660,7 @@ void WsNymeaClient::Impl::connect(bool tls, steady::time_point deadline, double 
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "tavrikd");
     }));
-    ws.handshake(where, "/", ec);
+    ws.handshake(authority, "/", ec);
   });
   if (ec == net::error::timed_out) {
     shut_socket();
@@ -645,9 +711,12 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
   auto [scheme, bare] = split_scheme(std::move(host));
   host_ = std::move(bare);
   if (host_.empty()) throw ValueError("empty nymea host");
+  std::optional<std::string> ascii = ascii_host(host_);
+  if (!ascii)
+    throw ValueError("nymea host: a label in letters beyond ASCII has no international (IDNA) form");
   Impl& im = *impl_;
   for (const auto& p : options.pinned_sha256) im.pins.push_back(parse_fingerprint(p));
-  im.host = host_;
+  im.name = *ascii;
   im.trust_loopback = options.trust_loopback;
   const auto deadline = deadline_after(timeout_s_);
 
@@ -657,25 +726,16 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
   // An IPv6 literal goes in brackets wherever a port follows it: nymea
   // drops an upgrade whose Host reads "::1:4444" without an answer.
   im.where = fmt::format("{}:{}", host_text(host_), port_);
-  tcp::resolver resolver(im.ioc);
+  im.authority = fmt::format("{}:{}", host_text(im.name), port_);
   if (!addr_ec) {
     im.endpoints = tcp::resolver::results_type::create(
         tcp::endpoint(address, std::uint16_t(port_)), host_, std::to_string(port_));
   } else {
-    auto done = im.completion();
-    resolver.async_resolve(host_, std::to_string(port_),
-                           [&im, done](error_code ec, tcp::resolver::results_type r) mutable {
-                             im.op.endpoints = std::move(r);
-                             done(ec);
-                           });
-    if (!im.wait(deadline)) {
-      resolver.cancel();
-      interrupt::check_interrupt();
-      throw NymeaTimeout(fmt::format("resolving nymea host {} timed out", host_));
-    }
-    if (im.op.ec)
-      throw NymeaError(fmt::format("cannot resolve nymea host {}: {}", host_, im.op.ec.message()));
-    im.endpoints = std::move(im.op.endpoints);
+    // As written first: a hosts file or mDNS may hold a name in its own
+    // letters; DNS holds only the ASCII form.
+    error_code ec = im.resolve(host_, port_, options.hosts, deadline);
+    if (ec && im.name != host_) ec = im.resolve(im.name, port_, options.hosts, deadline);
+    if (ec) throw NymeaError(fmt::format("cannot resolve nymea host {}: {}", host_, ec.message()));
   }
 
   if (scheme != Scheme::Auto) {

@@ -9,6 +9,12 @@
 // ("[::1]", "ws://[::1]"), and written in brackets in the upgrade's Host
 // header. Loopback addresses: 127.0.0.0/8, ::1 and IPv4-mapped ones
 // (::ffff:127.0.0.1). A name is sent for TLS (SNI); an address is not.
+// A name with labels beyond ASCII ("роутер.lan") goes on the wire in its
+// ASCII form (see ascii_host): the upgrade's Host, the TLS server name and
+// the certificate's name check. It is resolved as written first (a hosts
+// file or mDNS may hold that form) and, when the resolver does not know it,
+// by its ASCII form (the form DNS holds), both within the connect deadline.
+// Messages write the name as given.
 //
 // Scheme: a host given as "wss://name" or "ws://name" uses that scheme alone.
 // A bare host tries TLS first (nymea's default server is wss:// on port 4444)
@@ -50,6 +56,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <cstdint>
@@ -68,6 +75,17 @@ std::size_t scheme_length(std::string_view host);
 // The host as messages write it: an IPv6 literal in brackets ("[::1]",
 // "ws://[::1]"), anything else as given.
 std::string host_text(std::string_view host);
+
+// A bare host name (no scheme, brackets or port) as it goes on the wire: an
+// address or a name of ASCII alone as given; else every label that holds
+// more than ASCII as its IDNA A-label ("küche.local" -> "xn--kche-0ra.local",
+// "KÜCHE" folds to "küche"; IDNA2008 with the UTS #46 mapping,
+// non-transitional), every ASCII label as given ("my_nymea" keeps its '_').
+// nullopt when such a label has no A-label (libidn2 refuses it: a symbol
+// IDNA2008 disallows, a leading combining mark, an A-label of over 63 bytes)
+// or its converted form holds anything but ASCII letters, digits and '-'
+// (the mapping turns a no-break space into a blank).
+std::optional<std::string> ascii_host(std::string_view host);
 
 // The TLS handshake failed, or the server's certificate was not accepted.
 class NymeaTlsError : public NymeaError {
@@ -100,6 +118,11 @@ class WsNymeaClient : public JsonRpcNymeaClient {
     // Seconds the TLS handshake of a bare loopback host's TLS attempt may
     // take before plain is tried; positive and finite.
     double tls_probe_s = TLS_PROBE_S;
+    // Tests: names and the address each stands for, asked in place of the
+    // system's resolver, as a private hosts file would be ("роутер.lan" ->
+    // "127.0.0.1"); a name it lacks is not found. Empty: the system's
+    // resolver.
+    std::map<std::string, std::string> hosts;
   };
 
   // Connects to `host` (bare, "ws://host" or "wss://host") on `port`.
