@@ -1134,17 +1134,16 @@ ParseResult parse_command_line(int argc, const char* const* argv, const ConfigFi
     const bool runs = !o.print_version && !o.list_log_filters;
     if (host_opt->count() == 0 && runs) throw CLI::RequiredError(host_opt->get_name());
     if (*port_opt) port = decimal_port(port_text).value_or(0);  // checked as it was set
-    if (HostPort split = split_host(o.host); split.port) {
+    HostPort split = split_host(o.host);
+    if (split.port) {
       if (*port_opt && port != *split.port)
         throw CLI::ValidationError(fmt::format("the host names port {} ({}), but the port is {} ({})",
                                                *split.port, from(host_opt, "--host"), port,
                                                from(port_opt, "-P")));
-      o.host = std::move(split.host);
       port = *split.port;
       o.port = port;
-    } else {
-      o.host = std::move(split.host);
     }
+    o.host = std::move(split.host);  // without the port and the final '/'
     // A pin is checked on TLS only: with ws:// it would be ignored.
     if (*fingerprint_opt && scheme_length(o.host) == std::string_view("ws://").size())
       throw CLI::ValidationError(

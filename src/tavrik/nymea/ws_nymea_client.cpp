@@ -525,9 +525,10 @@ error_code WsNymeaClient::Impl::resolve(const std::string& host, int port,
                                         steady::time_point deadline) {
   if (!hosts.empty()) {
     const auto it = hosts.find(host);
+    if (it == hosts.end()) return net::error::host_not_found;
     error_code ec;
-    const auto address = it == hosts.end() ? net::ip::address() : net::ip::make_address(it->second, ec);
-    if (it == hosts.end() || ec) return net::error::host_not_found;
+    const auto address = net::ip::make_address(it->second, ec);
+    if (ec) return ec;
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, std::uint16_t(port)), host,
                                                     std::to_string(port));
     return {};
