@@ -17,7 +17,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ec.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -118,44 +120,92 @@ std::string endpoint_text(const net::ip::address& address, int port) {
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Error certificate_failure() { return Error("fake nymea: cannot make a TLS certificate"); }
+
+// A new EC P-256 key.
+KeyPtr new_key() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) throw certificate_failure();
+  return key;
+}
+
+// Adds the extension `nid` with `value` (OpenSSL's configuration text).
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  if (ext == nullptr) throw certificate_failure();
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate of `key` named `cn`, valid for a day from an hour ago: a
+// CA's when `san` is empty, else a server's for the names in `san`
+// ("IP:127.0.0.1,DNS:localhost"). Signed by `issuer` with `issuer_key`, or
+// by itself when `issuer` is null.
+X509Ptr make_certificate(EVP_PKEY* key, const char* cn, const std::string& san, X509* issuer,
+                         EVP_PKEY* issuer_key) {
+  X509Ptr cert(X509_new());
+  if (!cert) throw certificate_failure();
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), issuer != nullptr ? 2 : 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  if (san.empty()) {
+    add_extension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), issuer != nullptr ? issuer : cert.get(), NID_subject_alt_name, san.c_str());
+  }
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) throw certificate_failure();
+  return cert;
+}
+
+// "AB:CD:..." of the certificate's SHA-256 digest.
+std::string fingerprint_of(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  X509_digest(cert, EVP_sha256(), digest, &len);
+  std::string fingerprint;
+  for (unsigned int i = 0; i < len; ++i) fingerprint += fmt::format("{}{:02X}", i == 0 ? "" : ":", digest[i]);
+  return fingerprint;
+}
+
+// The PEM text of a certificate, or of a private key.
+std::string pem_of(X509* cert, EVP_PKEY* key) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || (cert != nullptr ? PEM_write_bio_X509(bio.get(), cert)
+                               : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) != 1)
+    throw certificate_failure();
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A TLS server context that presents `cert` with `key`.
+std::unique_ptr<ssl::context> server_context(X509* cert, EVP_PKEY* key) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  if (SSL_CTX_use_certificate(ctx->native_handle(), cert) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx->native_handle(), key) != 1)
+    throw certificate_failure();
+  return ctx;
+}
+
 // A self-signed certificate for 127.0.0.1 and localhost, made in memory for
 // this server (an EC P-256 key, valid for a day): no key is ever stored.
 std::unique_ptr<ssl::context> make_tls_context(std::string& fingerprint) {
-  auto fail = [] { return Error("fake nymea: cannot make a TLS certificate"); };
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
-  std::unique_ptr<X509, X509Free> cert(X509_new());
-  if (!key || !cert) throw fail();
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fake-nymea"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* san =
-      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  if (san == nullptr) throw fail();
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw fail();
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  X509_digest(cert.get(), EVP_sha256(), digest, &len);
-  fingerprint.clear();
-  for (unsigned int i = 0; i < len; ++i)
-    fingerprint += fmt::format("{}{:02X}", i == 0 ? "" : ":", digest[i]);
-
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  if (SSL_CTX_use_certificate(ctx->native_handle(), cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get()) != 1)
-    throw fail();
-  return ctx;
+  const KeyPtr key = new_key();
+  const X509Ptr cert = make_certificate(key.get(), "fake-nymea", "IP:127.0.0.1,DNS:localhost", nullptr, key.get());
+  fingerprint = fingerprint_of(cert.get());
+  return server_context(cert.get(), key.get());
 }
 
 }  // namespace
@@ -482,6 +532,30 @@ FakeNymeaServer::FakeNymeaServer(FakeNymea& model, int port, Tls tls, const std:
   if (port < 0 || port > 65535) throw ValueError(fmt::format("fake nymea: invalid port {}", port));
   if (tls == Tls::On) impl_->tls = make_tls_context(impl_->fingerprint);
   impl_->listen(port);
+}
+
+FakeNymeaServer::FakeNymeaServer(FakeNymea& model, const IssuedCertificate& certificate, int port,
+                                 const std::string& address)
+    : impl_(std::make_unique<Impl>(model, loopback_address(address))) {
+  if (port < 0 || port > 65535) throw ValueError(fmt::format("fake nymea: invalid port {}", port));
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size())), BIO_free);
+  const X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  const KeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert || !key) throw ValueError("fake nymea: the certificate or its key is no PEM text");
+  impl_->fingerprint = fingerprint_of(cert.get());
+  impl_->tls = server_context(cert.get(), key.get());
+  impl_->listen(port);
+}
+
+FakeNymeaServer::IssuedCertificate FakeNymeaServer::issue_certificate(const std::string& dns_name) {
+  const KeyPtr ca_key = new_key();
+  const X509Ptr ca = make_certificate(ca_key.get(), "fake-nymea test CA", "", nullptr, ca_key.get());
+  const KeyPtr key = new_key();
+  const X509Ptr cert = make_certificate(key.get(), "fake-nymea", "DNS:" + dns_name, ca.get(), ca_key.get());
+  return IssuedCertificate{pem_of(ca.get(), nullptr), pem_of(cert.get(), nullptr), pem_of(nullptr, key.get())};
 }
 
 bool FakeNymeaServer::tls() const { return impl_->tls != nullptr; }

@@ -52,6 +52,20 @@ class FakeNymeaServer {
   // tavrik::Error when the port cannot be bound.
   explicit FakeNymeaServer(FakeNymea& model, int port = 0, Tls tls = Tls::Off,
                            const std::string& address = "127.0.0.1");
+
+  // A server certificate for the one name `dns_name`, issued by a CA made
+  // for it, all in PEM text (EC P-256 keys, valid for a day; the CA's key
+  // is dropped once it has signed): for a client that trusts that CA, as a
+  // household's nymea with a certificate from a CA its system trusts.
+  struct IssuedCertificate {
+    std::string ca_pem;    // the CA's certificate: the client's trust anchor
+    std::string cert_pem;  // the server's certificate
+    std::string key_pem;   // the server's private key
+  };
+  static IssuedCertificate issue_certificate(const std::string& dns_name);
+  // Serves wss:// with `certificate` in place of the self-signed one.
+  FakeNymeaServer(FakeNymea& model, const IssuedCertificate& certificate, int port = 0,
+                  const std::string& address = "127.0.0.1");
   // Stops the server.
   ~FakeNymeaServer();
   FakeNymeaServer(const FakeNymeaServer&) = delete;

@@ -277,9 +277,30 @@ TEST(CommandLine, Table) {
                            "2130706433", "0x7f000001", "1.2.3.4.5", "256.0.0.1", "1..2.3", "1.2.3.4.", "0",
                            "ws://127.1:4444", "wss://127.000.0.1/", "[127.1]", "[0177.0.0.1]:4444"})
     cases.push_back({.what = host, .args = {"-H", host}, .status = 2, .error = ipv4 + "\n"});
+  // The same forms in full-width digits, as a CJK input method types them,
+  // and a dotted quad so: the ASCII form of a name is held to the same rule.
+  const std::string full_width = "--host: an address is written in ASCII digits (192.168.1.10), not as a name";
+  for (const char* host : {"\uff11\uff19\uff12.\uff11\uff16\uff18.\uff10\uff10\uff11.\uff10\uff11\uff10",
+                           "\uff11\uff12\uff17.\uff10\uff10\uff10.\uff10\uff10\uff10.\uff10\uff11\uff10",
+                           "\uff10\uff58\uff17\uff46.\uff10.\uff10.\uff11", "ws://\uff11\uff12\uff17.\uff11:4444",
+                           "\uff10\uff58\uff17\uff46.\uff11", "\uff12\uff11\uff13\uff10\uff17\uff10\uff16\uff14\uff13\uff13",
+                           "1\uff127.0.0.1", "wss://\uff11\uff12\uff17.\uff10.\uff10.\uff11:4444",
+                           "\uff11\uff12\uff17.\uff10.\uff10.\uff11.", "[\uff11\uff12\uff17.\uff11]:4444"})
+    cases.push_back({.what = host, .args = {"-H", host}, .status = 2, .error = full_width + "\n"});
   const Case more[] = {
       {.what = "an IPv4 form in a file", .args = {}, .user_file = "host = 192.168.001.010\n", .status = 2,
        .error = "home.conf:1: " + ipv4 + "\n"},
+      {.what = "a full-width IPv4 form in a file", .args = {},
+       .user_file = "host = ws://\uff11\uff12\uff17.\uff10.\uff10.\uff10\uff11:4444\n", .status = 2,
+       .error = "home.conf:1: " + full_width + "\n"},
+      // Full-width letters make a name, full-width dots none.
+      {.what = "a name in full-width letters", .args = {"-H", "\uff4e\uff59\uff4d\uff45\uff41.lan"},
+       .check = host_port_is("\uff4e\uff59\uff4d\uff45\uff41.lan", std::nullopt)},
+      {.what = "a name of hex letters in full width", .args = {"-H", "\uff43\uff41\uff46\uff45.\uff42\uff45\uff45\uff46"},
+       .check = host_port_is("\uff43\uff41\uff46\uff45.\uff42\uff45\uff45\uff46", std::nullopt)},
+      {.what = "full-width dots", .args = {"-H", "\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11"},
+       .status = 2, .error = "--host: a label in letters beyond ASCII has no international (IDNA) form: look for a "
+                             "symbol or a blank in it\n"},
       // A host that begins with '-' is an option: the host was forgotten.
       {.what = "a host forgotten", .args = {"-H", "-n"}, .status = 2, .error = "error: --host needs a value\n"},
       {.what = "a host forgotten before -p", .args = {"-H", "-p", "x"}, .status = 2,

@@ -153,6 +153,11 @@ TEST(StartUp, EachSetUpEndsAtOnceWithItsStatusAndNoSecret) {
       {"a host forgotten", {"-H", "-n"}, "", 2, {"error: --host needs a value\n"}},
       {"an IPv4 address with leading zeros", {"-H", "192.168.001.010", "-p", "S3cretPw9"}, "", 2,
        {"--host: no IPv4 address as written"}},
+      {"the same in full-width digits", {"-H", "\uff11\uff12\uff17.\uff10\uff10\uff10.\uff10\uff10\uff10.\uff10\uff11\uff10",
+        "-P", "4444", "-p", "S3cretPw9"}, "", 2,
+       {"error: --host: an address is written in ASCII digits (192.168.1.10), not as a name\n"}},
+      {"a full-width address in a file", {"-c", "{f}"}, "password = S3cretPw\nhost = ws://\uff11\uff12\uff17.\uff11:4444\n",
+       2, {"{f}:2: --host: an address is written in ASCII digits"}},
 
       // Hosts the client can never use.
       {"http://", {"-H", "http://127.0.0.1"}, "", 2,

@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <functional>
 #include <limits>
@@ -19,6 +25,7 @@
 #include <optional>
 
 #include "fakes/api_schema.hpp"
+#include "fakes/scratch_dir.hpp"
 #include "sim/fake_nymea.hpp"
 #include "sim/fake_nymea_server.hpp"
 #include "tavrik/core/clock.hpp"
@@ -792,6 +799,16 @@ TEST(WsClientIpv6, LiteralsConnectAndCountAsLoopback) {
   }
 }
 
+// A private hosts file for the client's resolver: the address of each name
+// it holds, no other name found.
+std::function<std::optional<std::string>(const std::string&)> hosts_file(std::map<std::string, std::string> table) {
+  return [table = std::move(table)](const std::string& name) -> std::optional<std::string> {
+    const auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 // A name's form on the wire: a label beyond ASCII as its IDNA A-label (the
 // UTS #46 mapping folds case), an ASCII label and an address as given; none
 // when a label has no A-label or its mapped form is no label.
@@ -808,6 +825,8 @@ TEST(AsciiHost, ALabelBeyondAsciiIsItsALabel) {
       {"Nymea.K\u00fcche.lan.", "Nymea.xn--kche-0ra.lan."},
       {"my_nymea.lan", "my_nymea.lan"},
       {"NYMEA-2.Local", "NYMEA-2.Local"},
+      {"\uff4e\uff59\uff4d\uff45\uff41.lan", "nymea.lan"},  // full-width letters
+      {"\uff11\uff12\uff17.\uff10.\uff10.\uff11", "127.0.0.1"},  // full-width digits: refused elsewhere
       {"127.0.0.1", "127.0.0.1"},
       {"fe80::1%eth0", "fe80::1%eth0"},
       {"\u20acbox.lan", std::nullopt},          // a symbol IDNA2008 disallows
@@ -816,6 +835,7 @@ TEST(AsciiHost, ALabelBeyondAsciiIsItsALabel) {
       {"a\u00a0b.lan", std::nullopt},           // mapped to a blank
       {"a\u3000b.lan", std::nullopt},           // the ideographic space too
       {"k\u00fcche\u3002local", std::nullopt}, // a dot inside a label
+      {"\uff11\uff12\uff17\uff0e\uff10\uff0e\uff10\uff0e\uff11", std::nullopt},  // full-width dots too
       {"\uff41\uff3f\uff42.lan", std::nullopt},  // "a_b" in full width: '_' is no IDNA letter
       {std::string("k\u00fcche\0x.lan", 12), std::nullopt},
   };
@@ -849,20 +869,25 @@ TEST(WsClientNames, ANameBeyondAsciiReachesNymeaInItsAsciiForm) {
       // not tried.
       {"ws://" + kitchen, {{kitchen, "127.0.0.1"}, {"xn--kche-0ra.local", "127.0.0.2"}}, plain,
        "xn--kche-0ra.local"},
+      // A final dot stays in the Host and leaves the TLS server name.
       {"wss://K\u00dcCHE.local.", {{"K\u00dcCHE.local.", "127.0.0.1"}}, secure, "xn--kche-0ra.local."},
+      {"wss://nymea-box.lan.", {{"nymea-box.lan.", "127.0.0.1"}}, secure, "nymea-box.lan."},
+      // Full-width letters stay a name.
+      {"ws://\uff4e\uff59\uff4d\uff45\uff41.lan", {{"nymea.lan", "127.0.0.1"}}, plain, "nymea.lan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     logging::ScopedCapture cap("tavrik.ws_nymea_client", logging::INFO);
     WsNymeaClient::Options o;
     o.timeout_s = 5.0;
-    o.hosts = c.hosts;
+    o.lookup = hosts_file(c.hosts);
     try {
       WsNymeaClient client(c.host, c.server.port(), o);
       client.handshake();
       EXPECT_EQ(client.get_things()["things"].size(), 1u);
       EXPECT_EQ(c.server.last_greeting().host, fmt::format("{}:{}", c.wire, c.server.port()));
-      EXPECT_EQ(c.server.last_greeting().server_name, c.server.tls() ? c.wire : "");
+      const std::string server_name = c.wire.ends_with('.') ? c.wire.substr(0, c.wire.size() - 1) : c.wire;
+      EXPECT_EQ(c.server.last_greeting().server_name, c.server.tls() ? server_name : "");
       const std::string written = c.host.substr(scheme_length(c.host));
       EXPECT_THAT(cap->messages(logging::INFO),
                   ::testing::ElementsAre(::testing::HasSubstr(fmt::format("{}:{}", written, c.server.port()))));
@@ -872,12 +897,173 @@ TEST(WsClientNames, ANameBeyondAsciiReachesNymeaInItsAsciiForm) {
   }
 
   // Neither form known: the name as given in the message.
+  std::vector<std::string> asked;
+  std::mutex asked_mutex;
   WsNymeaClient::Options o;
-  o.hosts = {{"nymea.lan", "127.0.0.1"}};
+  o.lookup = [&](const std::string& name) -> std::optional<std::string> {
+    const std::lock_guard<std::mutex> lock(asked_mutex);
+    asked.push_back(name);
+    return name == "nymea.lan" ? std::optional<std::string>("127.0.0.1") : std::nullopt;
+  };
   const std::string what = thrown_text<NymeaError>([&] { WsNymeaClient("ws://" + router, plain.port(), o); });
   EXPECT_THAT(what, ::testing::StartsWith("cannot resolve nymea host " + router + ": "));
-  // A name with no ASCII form goes nowhere.
+  // A name with no ASCII form goes nowhere, and one whose ASCII form is an
+  // address (digits in full width) is never asked for.
+  asked.clear();
   EXPECT_THROW(WsNymeaClient("ws://\u20acbox.lan", plain.port(), o), ValueError);
+  for (const std::string host : {"ws://\uff11\uff12\uff17.\uff11", "\uff11\uff12\uff17.\uff10.\uff10.\uff11.",
+                                 "1\uff127.0.0.1", "wss://\uff10\uff58\uff17\uff46.\uff11"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(thrown_text<ValueError>([&] { WsNymeaClient(host, plain.port(), o); }),
+              "nymea host: an address is written in ASCII digits (192.168.1.10), not as a name");
+  }
+  EXPECT_THAT(asked, ::testing::IsEmpty());
+}
+
+// The resolver asked for a name that never answers, as a DNS server that
+// drops queries: the lookup's thread stays stuck in it until release().
+class StuckResolver {
+ public:
+  // Names other than `stuck` are not found, at once.
+  explicit StuckResolver(std::string stuck) : state_(std::make_shared<State>()) { state_->stuck = std::move(stuck); }
+  ~StuckResolver() { release(); }
+
+  std::function<std::optional<std::string>(const std::string&)> lookup() const {
+    return [state = state_](const std::string& name) -> std::optional<std::string> {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      if (name != state->stuck) return std::nullopt;
+      state->reached = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      return "127.0.0.1";
+    };
+  }
+  // Blocks until the stuck name is being looked up.
+  void wait_reached() const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->reached; });
+  }
+  void release() const {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string stuck;
+    bool reached = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;  // shared with the lookup's thread, which may outlive the client
+};
+
+// A stop request (SIGTERM) during a lookup that never ends returns within a
+// second, by either lookup of a name beyond ASCII; the deadline ends one as
+// it passes, naming the host as given.
+TEST(WsClientNames, AStopRequestOrTheDeadlineEndsALookupThatNeverAnswers) {
+  using seconds = std::chrono::duration<double>;
+  const std::string heat = "w\u00e4rme.haus";
+  const std::pair<std::string, std::string> stops[] = {
+      {"ws://nymea-box.lan", "nymea-box.lan"},
+      {"wss://" + heat, heat},                 // as written
+      {"ws://" + heat, "xn--wrme-loa.haus"},  // not found as written; its ASCII form
+  };
+  interrupt::reset();
+  interrupt::install_handlers();
+  for (const auto& [host, stuck] : stops) {
+    SCOPED_TRACE(host);
+    const StuckResolver resolver(stuck);
+    WsNymeaClient::Options o;
+    o.timeout_s = 60.0;
+    o.lookup = resolver.lookup();
+    const pthread_t self = pthread_self();
+    std::atomic<std::chrono::steady_clock::time_point> signalled{};
+    std::thread signaller([&] {
+      resolver.wait_reached();
+      signalled = std::chrono::steady_clock::now();
+      pthread_kill(self, SIGTERM);
+    });
+    std::string what = "no error";
+    try {
+      WsNymeaClient client(host, 4444, o);
+    } catch (const KeyboardInterrupt&) {
+      what = "stopped";
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    const auto returned = std::chrono::steady_clock::now();
+    signaller.join();
+    EXPECT_EQ(what, "stopped");
+    EXPECT_LT(seconds(returned - signalled.load()).count(), 1.0);
+    interrupt::reset();
+  }
+  interrupt::restore_handlers();
+
+  const StuckResolver resolver("xn--wrme-loa.haus");
+  WsNymeaClient::Options o;
+  o.timeout_s = 0.3;
+  o.lookup = resolver.lookup();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(thrown_text<NymeaTimeout>([&] { WsNymeaClient("ws://" + heat, 4444, o); }),
+            "resolving nymea host " + heat + " timed out");
+  EXPECT_LT(seconds(std::chrono::steady_clock::now() - start).count(), 1.3);
+}
+
+// Checks a TLS connection to `host` against a server whose certificate names
+// `issued_for` alone, issued by a CA made here and trusted as the system's
+// CAs are (SSL_CERT_FILE, read when the process first speaks TLS). 0 when
+// it connects; else 1, the error on standard error.
+int connect_trusting_a_ca(const std::string& issued_for, const std::string& host) {
+  const auto issued = FakeNymeaServer::issue_certificate(issued_for);
+  const testing::ScratchDir dir;
+  ::setenv("SSL_CERT_FILE", dir.write("ca.pem", issued.ca_pem).c_str(), 1);
+  FakeNymea model = make_socket_household();
+  FakeNymeaServer server(model, issued);
+  WsNymeaClient::Options o;
+  o.timeout_s = 5.0;
+  o.trust_loopback = false;  // 127.0.0.1 checked as any other host
+  o.lookup = [](const std::string&) { return std::optional<std::string>("127.0.0.1"); };
+  try {
+    WsNymeaClient client(host, server.port(), o);
+    client.handshake();
+    return client.get_things()["things"].size() == 1u ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+// A certificate is checked against the name without its final dot, as the
+// server name goes: "nymea-box.lan." connects where the certificate names
+// "nymea-box.lan", "роутер.lan." where it names "xn--e1arfcif.lan"; another
+// name is still refused. The client reads the trusted CAs once per process,
+// so each case runs in a process of its own.
+TEST(WsClientNames, ACertificateIsCheckedAgainstTheNameWithoutItsFinalDot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    std::string issued_for, host;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"nymea-box.lan", "wss://nymea-box.lan.", 0, ""},
+      {"nymea-box.lan", "wss://nymea-box.lan", 0, ""},
+      {"xn--e1arfcif.lan", "wss://\u0440\u043e\u0443\u0442\u0435\u0440.lan.", 0, ""},
+      {"nymea-box.lan", "nymea-box.lan.", 0, ""},
+      {"nymea-box.lan", "wss://other-box.lan.", 1, "not issued for this host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EXIT(
+        {
+          const int status = connect_trusting_a_ca(c.issued_for, c.host);
+          std::fflush(stderr);
+          ::_exit(status);
+        },
+        ::testing::ExitedWithCode(c.status), c.says);
+  }
 }
 
 }  // namespace

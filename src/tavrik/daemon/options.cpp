@@ -601,19 +601,6 @@ bool is_dotted_quad(std::string_view text) {
   return ::inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
 }
 
-// Whether the resolver takes `text` for an IPv4 address: besides four decimal
-// numbers it reads a part with a leading zero as octal, hex parts, fewer than
-// four parts and one plain number ("0177.0.0.1", "0x7f.1", "127.1",
-// "2130706433"). A text of digits and dots alone is no host name either (no
-// top-level domain is all digits).
-bool reads_as_ipv4(std::string_view text) {
-  if (text.find_first_of("0123456789") != std::string_view::npos &&
-      text.find_first_not_of("0123456789.") == std::string_view::npos)
-    return true;
-  in_addr address{};
-  return ::inet_aton(std::string(text).c_str(), &address) != 0;
-}
-
 // The refusal of a host of `size` bytes, more than any name has.
 std::string too_long(std::size_t size) {
   return fmt::format("longer than a host name can be ({} bytes, at most {})", size, MAX_HOST_NAME);
@@ -624,7 +611,9 @@ std::string too_long(std::size_t size) {
 // names may hold) between single dots, each of 1 to 63 bytes, the whole at
 // most 253 bytes without the one final dot it may have. A name beyond ASCII
 // needs an ASCII (IDNA) form of at most 253 bytes too: that is what goes to
-// nymea. Never quotes the name: it may be a password on the wrong line.
+// nymea; and that form is held to the rule an ASCII host is held to, so
+// digits in full width ("１２７.０.０.１") make no address the resolver reads
+// its own way. Never quotes the name: it may be a password on the wrong line.
 std::string host_name_problem(std::string_view name) {
   std::string_view labels = name;
   if (labels.ends_with('.')) labels.remove_suffix(1);
@@ -647,6 +636,7 @@ std::string host_name_problem(std::string_view name) {
   if (!ascii)
     return "a label in letters beyond ASCII has no international (IDNA) form: look for a symbol or a "
            "blank in it";
+  if (reads_as_ipv4(*ascii)) return "an address is written in ASCII digits (192.168.1.10), not as a name";
   if (ascii->size() > MAX_HOST_NAME)
     return fmt::format("its international (IDNA) form is longer than a host name can be ({} bytes, at most {})",
                        ascii->size(), MAX_HOST_NAME);

@@ -39,8 +39,10 @@
 //     a host beginning with '-' (an option taken for a forgotten host:
 //     "--host needs a value"), a name that is not labels of letters, digits,
 //     '-' and '_' (or UTF-8 text) between single dots, each 1 to 63 bytes, or
-//     that carries a zone, and a name beyond ASCII with no ASCII (IDNA) form
-//     of at most 253 bytes (ascii_host: the form nymea is sent);
+//     that carries a zone, a name beyond ASCII with no ASCII (IDNA) form
+//     of at most 253 bytes (ascii_host: the form nymea is sent), and one
+//     whose ASCII form the resolver reads as an IPv4 address (digits in
+//     full width: "１２７.０.０.１");
 //   - a port that is no decimal number in 1..65535 ("-P", "port", in the
 //     host; "04444" is 4444); a port written into the host is the port (the
 //     host keeps neither it nor its final '/'), and another "-P" or "port"

@@ -1,8 +1,11 @@
 // The websocket front-end of the nymea client. The only translation unit of
 // the library that includes Beast and Asio's TLS.
 //
-// Name resolution and the TCP connect run asynchronously on a private
-// io_context until they complete or the deadline passes. Everything after
+// Name resolution runs on a thread of its own, which the client leaves to
+// finish alone at its deadline or a stop request: getaddrinfo cannot be
+// cancelled, and a resolver that never answers must not hold the daemon.
+// The TCP connect runs asynchronously on a private io_context until it
+// completes or the deadline passes. Everything after
 // (TLS, the websocket upgrade, requests, replies, the close) runs as blocking
 // calls on a socket wrapper, `TimedSocket`, whose reads and writes end with
 // "timed out" at the operation's deadline (the kernel's receive and send
@@ -22,6 +25,10 @@
 
 #include "tavrik/core/interrupt.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -54,9 +61,13 @@
 #include <chrono>
 #include <cmath>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "tavrik/core/log.hpp"
 
@@ -109,6 +120,14 @@ std::optional<std::string> ascii_host(std::string_view host) {
     out += '.';
     from = dot + 1;
   }
+}
+
+bool reads_as_ipv4(std::string_view text) {
+  if (text.find_first_of("0123456789") != std::string_view::npos &&
+      text.find_first_not_of("0123456789.") == std::string_view::npos)
+    return true;
+  in_addr address{};
+  return ::inet_aton(std::string(text).c_str(), &address) != 0;
 }
 
 namespace {
@@ -404,13 +423,12 @@ struct WsNymeaClient::Impl {
   std::string reason = "not connected";
   std::shared_ptr<TlsVerdict> verdict = std::make_shared<TlsVerdict>();
 
-  // The operation in flight. Completions of an aborted operation arrive with
-  // an older generation and are ignored.
+  // The operation in flight (the connect). Completions of an aborted
+  // operation arrive with an older generation and are ignored.
   struct Op {
     std::uint64_t generation = 0;
     bool done = false;
     error_code ec;
-    tcp::resolver::results_type endpoints;
   } op;
 
   auto completion() {
@@ -437,7 +455,7 @@ struct WsNymeaClient::Impl {
   tcp::socket& socket() { return connecting ? *connecting : timed().socket(); }
   void set_deadline(steady::time_point deadline) { timed().set_deadline(deadline); }
 
-  // Runs the io_context until the current asynchronous operation (resolve,
+  // Runs the io_context until the current asynchronous operation (the
   // connect) is done or `deadline` passes. On a time-out the socket is shut
   // and the aborted operation drained; returns false then.
   bool wait(steady::time_point deadline) {
@@ -477,7 +495,8 @@ struct WsNymeaClient::Impl {
   }
 
   // Where and how to connect, kept for reopen().
-  std::string name;       // the host's ASCII form: the TLS server name and the certificate's
+  std::string name;       // the host's ASCII form
+  std::string tls_name;   // `name` without a final dot: the TLS server name and the certificate's
   std::string where;      // "host:port", "[::1]:port", the host as given: for messages
   std::string authority;  // `where` with the host's ASCII form: the upgrade's Host
   tcp::resolver::results_type endpoints;
@@ -489,11 +508,12 @@ struct WsNymeaClient::Impl {
   // server, where a bare loopback host may fall back.
   bool no_tls = false;
 
-  // Looks `host` up (in `hosts` when it holds names, else by the system's
-  // resolver) into `endpoints` by `deadline`; returns the resolver's error.
-  // Throws NymeaTimeout when the deadline passes.
-  error_code resolve(const std::string& host, int port, const std::map<std::string, std::string>& hosts,
-                     steady::time_point deadline);
+  // Looks `host` up (by `lookup` when set, else by the system's resolver)
+  // into `endpoints` by `deadline`; returns the resolver's error. Throws
+  // NymeaTimeout naming `given` (the host as given) when the deadline
+  // passes, KeyboardInterrupt at a stop request.
+  error_code resolve(const std::string& host, const std::string& given, int port,
+                     const Options& options, steady::time_point deadline);
   // One attempt to connect over TLS or plain by `deadline`; throws the
   // NymeaError kinds. The TLS handshake ends `tls_allowed_s` after it
   // starts at the latest.
@@ -520,33 +540,86 @@ std::string fingerprint_text(const Fingerprint& fp) {
 
 }  // namespace
 
-error_code WsNymeaClient::Impl::resolve(const std::string& host, int port,
-                                        const std::map<std::string, std::string>& hosts,
-                                        steady::time_point deadline) {
-  if (!hosts.empty()) {
-    const auto it = hosts.find(host);
-    if (it == hosts.end()) return net::error::host_not_found;
-    error_code ec;
-    const auto address = net::ip::make_address(it->second, ec);
-    if (ec) return ec;
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, std::uint16_t(port)), host,
-                                                    std::to_string(port));
-    return {};
+namespace {
+
+// A lookup in flight, shared by the client and the lookup's thread: the
+// thread fills it in when the resolver answers, whether or not anybody still
+// waits for it.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  error_code ec;
+  tcp::resolver::results_type endpoints;
+};
+
+// Starts `job` on a detached thread that takes no signal: SIGINT and SIGTERM
+// stay with the daemon's own thread.
+void start_detached(std::function<void()> job) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread(std::move(job)).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
   }
-  tcp::resolver resolver(ioc);
-  auto done = completion();
-  resolver.async_resolve(host, std::to_string(port),
-                         [this, done](error_code ec, tcp::resolver::results_type r) mutable {
-                           op.endpoints = std::move(r);
-                           done(ec);
-                         });
-  if (!wait(deadline)) {
-    resolver.cancel();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+error_code WsNymeaClient::Impl::resolve(const std::string& host, const std::string& given, int port,
+                                        const Options& options, steady::time_point deadline) {
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    start_detached([pending, host, port, lookup = options.lookup] {
+      error_code ec;
+      tcp::resolver::results_type endpoints;
+      try {
+        if (lookup) {
+          const std::optional<std::string> address = lookup(host);
+          const auto ip = address ? net::ip::make_address(*address, ec) : net::ip::address();
+          if (!address) ec = net::error::host_not_found;
+          if (!ec)
+            endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, std::uint16_t(port)), host,
+                                                            std::to_string(port));
+        } else {
+          // The blocking lookup of Asio's resolver: getaddrinfo, on this thread.
+          net::io_context context(1);
+          tcp::resolver resolver(context);
+          endpoints = resolver.resolve(host, std::to_string(port), ec);
+        }
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();
+      } catch (const std::system_error& e) {
+        ec = error_code(e.code().value(), boost::system::generic_category());
+      } catch (...) {
+        ec = net::error::no_recovery;
+      }
+      const std::lock_guard<std::mutex> lock(pending->mutex);
+      pending->ec = ec;
+      pending->endpoints = std::move(endpoints);
+      pending->done = true;
+      pending->answered.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return error_code(e.code().value(), boost::system::generic_category());
+  }
+
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  while (!pending->done && !interrupt::interrupted() && steady::now() < deadline)
+    // Short slices, so a stop request ends the wait at once.
+    pending->answered.wait_until(lock, std::min(deadline, steady::now() + std::chrono::milliseconds(100)));
+  if (!pending->done) {
+    // The thread finishes alone; what it finds is dropped.
+    lock.unlock();
     interrupt::check_interrupt();
-    throw NymeaTimeout(fmt::format("resolving nymea host {} timed out", host));
+    throw NymeaTimeout(fmt::format("resolving nymea host {} timed out", given));
   }
-  if (!op.ec) endpoints = std::move(op.endpoints);
-  return op.ec;
+  if (!pending->ec) endpoints = std::move(pending->endpoints);
+  return pending->ec;
 }
 
 void WsNymeaClient::Impl::connect(bool tls, steady::time_point deadline, double tls_allowed_s) {
@@ -589,15 +662,15 @@ void WsNymeaClient::Impl::connect(bool tls, steady::time_point deadline, double 
   if (tls) {
     auto& stream = secure->next_layer();
     error_code host_ec;
-    net::ip::make_address(name, host_ec);
+    net::ip::make_address(tls_name, host_ec);
     if (host_ec)  // a name, not an address: tell the server which one (SNI)
-      SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+      SSL_set_tlsext_host_name(stream.native_handle(), tls_name.c_str());
     stream.set_verify_mode(ssl::verify_peer);
     // A pin the user gave is checked on loopback too.
     const bool trusted = loopback && trust_loopback && pins.empty();
     std::shared_ptr<TlsVerdict> v = verdict;
     stream.set_verify_callback(
-        [trusted, pins = pins, v, check = ssl::host_name_verification(name)](
+        [trusted, pins = pins, v, check = ssl::host_name_verification(tls_name)](
             bool preverified, ssl::verify_context& ctx) mutable {
           v->certificate_seen = true;
           if (trusted) {
@@ -715,9 +788,18 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
   std::optional<std::string> ascii = ascii_host(host_);
   if (!ascii)
     throw ValueError("nymea host: a label in letters beyond ASCII has no international (IDNA) form");
+  // A name in the ASCII form, no final dot: what a server name and a
+  // certificate hold.
+  std::string tls_name = *ascii;
+  if (tls_name.size() > 1 && tls_name.back() == '.') tls_name.pop_back();
+  // Digits typed in full width map to ASCII ones: an address written so is
+  // nothing the resolver should be asked for, as it reads it its own way.
+  if (*ascii != host_ && reads_as_ipv4(tls_name))
+    throw ValueError("nymea host: an address is written in ASCII digits (192.168.1.10), not as a name");
   Impl& im = *impl_;
   for (const auto& p : options.pinned_sha256) im.pins.push_back(parse_fingerprint(p));
   im.name = *ascii;
+  im.tls_name = std::move(tls_name);
   im.trust_loopback = options.trust_loopback;
   const auto deadline = deadline_after(timeout_s_);
 
@@ -734,8 +816,8 @@ WsNymeaClient::WsNymeaClient(std::string host, int port, Options options)
   } else {
     // As written first: a hosts file or mDNS may hold a name in its own
     // letters; DNS holds only the ASCII form.
-    error_code ec = im.resolve(host_, port_, options.hosts, deadline);
-    if (ec && im.name != host_) ec = im.resolve(im.name, port_, options.hosts, deadline);
+    error_code ec = im.resolve(host_, host_, port_, options, deadline);
+    if (ec && im.name != host_) ec = im.resolve(im.name, host_, port_, options, deadline);
     if (ec) throw NymeaError(fmt::format("cannot resolve nymea host {}: {}", host_, ec.message()));
   }
 

@@ -11,10 +11,15 @@
 // (::ffff:127.0.0.1). A name is sent for TLS (SNI); an address is not.
 // A name with labels beyond ASCII ("роутер.lan") goes on the wire in its
 // ASCII form (see ascii_host): the upgrade's Host, the TLS server name and
-// the certificate's name check. It is resolved as written first (a hosts
-// file or mDNS may hold that form) and, when the resolver does not know it,
-// by its ASCII form (the form DNS holds), both within the connect deadline.
-// Messages write the name as given.
+// the certificate's name check (these two without a final dot). It is
+// resolved as written first (a hosts file or mDNS may hold that form) and,
+// when the resolver does not know it, by its ASCII form (the form DNS holds),
+// both within the connect deadline. A name whose ASCII form the resolver
+// would read as an IPv4 address ("１２７.０.０.１" in full-width digits) is
+// refused (ValueError) before any lookup. A lookup runs on a thread of its
+// own that the client does not wait for: a stop request or the deadline ends
+// the wait at once, however long the resolver takes. Messages write the name
+// as given.
 //
 // Scheme: a host given as "wss://name" or "ws://name" uses that scheme alone.
 // A bare host tries TLS first (nymea's default server is wss:// on port 4444)
@@ -56,7 +61,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <cstdint>
@@ -86,6 +91,13 @@ std::string host_text(std::string_view host);
 // or its converted form holds anything but ASCII letters, digits and '-'
 // (the mapping turns a no-break space into a blank).
 std::optional<std::string> ascii_host(std::string_view host);
+
+// Whether the resolver takes `text` for an IPv4 address: four decimal
+// numbers, and besides them a part with a leading zero read as octal, hex
+// parts, fewer than four parts and one plain number ("0177.0.0.1",
+// "0x7f.1", "127.1", "2130706433"). A text of digits and dots alone counts
+// too: no top-level domain is all digits.
+bool reads_as_ipv4(std::string_view text);
 
 // The TLS handshake failed, or the server's certificate was not accepted.
 class NymeaTlsError : public NymeaError {
@@ -118,11 +130,13 @@ class WsNymeaClient : public JsonRpcNymeaClient {
     // Seconds the TLS handshake of a bare loopback host's TLS attempt may
     // take before plain is tried; positive and finite.
     double tls_probe_s = TLS_PROBE_S;
-    // Tests: names and the address each stands for, asked in place of the
-    // system's resolver, as a private hosts file would be ("роутер.lan" ->
-    // "127.0.0.1"); a name it lacks is not found. Empty: the system's
-    // resolver.
-    std::map<std::string, std::string> hosts;
+    // Tests: asked in place of the system's resolver with a name as it is
+    // looked up, as a private hosts file would be: the address the name
+    // stands for ("роутер.lan" -> "127.0.0.1"), nullopt when it is not
+    // found. Called on the lookup's own thread, as the system's resolver
+    // is, and may block: the client stops waiting at its deadline or a stop
+    // request. Unset: the system's resolver.
+    std::function<std::optional<std::string>(const std::string& name)> lookup;
   };
 
   // Connects to `host` (bare, "ws://host" or "wss://host") on `port`.
