@@ -580,11 +580,12 @@ error_code WsNymeaClient::Impl::resolve(const std::string& host, const std::stri
       try {
         if (lookup) {
           const std::optional<std::string> address = lookup(host);
-          const auto ip = address ? net::ip::make_address(*address, ec) : net::ip::address();
-          if (!address) ec = net::error::host_not_found;
-          if (!ec)
+          if (!address) {
+            ec = net::error::host_not_found;
+          } else if (const auto ip = net::ip::make_address(*address, ec); !ec) {
             endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, std::uint16_t(port)), host,
                                                             std::to_string(port));
+          }
         } else {
           // The blocking lookup of Asio's resolver: getaddrinfo, on this thread.
           net::io_context context(1);
@@ -594,7 +595,7 @@ error_code WsNymeaClient::Impl::resolve(const std::string& host, const std::stri
       } catch (const boost::system::system_error& e) {
         ec = e.code();
       } catch (const std::system_error& e) {
-        ec = error_code(e.code().value(), boost::system::generic_category());
+        ec = e.code();
       } catch (...) {
         ec = net::error::no_recovery;
       }
@@ -604,8 +605,8 @@ error_code WsNymeaClient::Impl::resolve(const std::string& host, const std::stri
       pending->done = true;
       pending->answered.notify_all();
     });
-  } catch (const std::system_error& e) {
-    return error_code(e.code().value(), boost::system::generic_category());
+  } catch (const std::system_error& e) {  // no thread to be had
+    return e.code();
   }
 
   std::unique_lock<std::mutex> lock(pending->mutex);
